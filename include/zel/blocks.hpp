@@ -1,0 +1,78 @@
+// Derivative blocks: which arena node holds which derivative. Built by reverse (and one forward)
+// sweeps that append ordinary nodes to the equation's own arena.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+
+#include "zel/arena.hpp"
+#include "zel/coloring.hpp"
+#include "zel/expr.hpp"
+
+namespace zel::rt {
+
+using Bits = boost::dynamic_bitset<std::uint64_t>;
+
+struct GradientRow {
+    std::uint32_t value = no_node;        ///< the differentiated node
+    std::vector<std::uint32_t> partial;   ///< per symbol; the constant 0.0 node where independent
+};
+
+/// Where each entry of a Jacobian block's `partial` belongs (compressed rows).
+struct Pattern {
+    std::vector<std::uint64_t> rowptr;
+    std::vector<std::uint32_t> col;
+    std::uint64_t columns = 0;
+};
+
+struct JacobianBlock {
+    std::vector<std::uint32_t> value;     ///< the outputs
+    std::vector<std::uint32_t> partial;   ///< structurally non-zero partials, row-major
+    Pattern pattern;
+    std::uint32_t zero = no_node;
+};
+
+struct HessianBlock {
+    std::uint32_t value = no_node;
+    std::vector<std::uint32_t> partial;
+    std::vector<std::uint32_t> compressed;
+    Coloring coloring;
+    std::uint32_t zero = no_node;
+};
+
+struct HvpBlock {
+    std::uint32_t value = no_node;
+    std::vector<std::uint32_t> partial;
+    std::vector<std::uint32_t> product;
+};
+
+struct VjpBlock {
+    std::vector<std::uint32_t> value;
+    std::vector<std::uint32_t> product;
+};
+
+struct JvpBlock {
+    std::vector<std::uint32_t> value;
+    std::vector<std::uint32_t> product;
+};
+
+/// One reverse sweep: the derivative of node `o` with respect to every symbol. Seals the arena.
+GradientRow gradient_row(Builder& arena, std::uint32_t o);
+/// Σ seed_i · x_i, built left to right from 0. Seals the arena.
+Expr seed_sum(Builder& arena, const std::vector<std::uint32_t>& x);
+Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y);
+std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, const Expr& b);
+void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t k, const Expr& contribution);
+
+JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
+/// Symmetric structural sparsity of output `o`'s Hessian, one bit set of n bits per symbol.
+std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o);
+HessianBlock hessian_block(Builder& arena, std::uint32_t o);
+HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
+VjpBlock vjp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
+JvpBlock jvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
+
+} // namespace zel::rt

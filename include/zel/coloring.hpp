@@ -1,0 +1,23 @@
+// Column colouring of a symmetric Hessian sparsity pattern, with its recovery maps.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zel::rt {
+
+inline constexpr std::uint64_t no_entry = ~std::uint64_t{0};
+
+/// `color[j]`: colour of column j. For colour c and row k (colour-major, c * n + k):
+/// `scatter` the one column of colour c with a nonzero in row k, `cell` that entry's slot in the
+/// compressed Hessian; both `no_entry` where no column of colour c touches row k.
+struct Coloring {
+    std::vector<std::uint64_t> color;
+    std::vector<std::uint64_t> scatter;
+    std::vector<std::uint64_t> cell;
+
+    /// Number of colours K (0 without columns).
+    std::size_t colors() const noexcept { return color.empty() ? 0 : scatter.size() / color.size(); }
+};
+
+} // namespace zel::rt

@@ -1,0 +1,132 @@
+// The core library libzel.so.1 as the module sees it: text parser, archive container, DOT
+// renderer, column colouring and the JIT. Ordinary refusals come back as an errc beside an
+// absent result, never as an exception.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+
+#include "zel/coloring.hpp"
+#include "zel/errc.hpp"
+#include "zel/op.hpp"
+#include "zel/options.hpp"
+#include "zel/plan.hpp"
+
+#define ZEL_CORE_API __attribute__((visibility("default")))
+
+namespace zel::rt::text {
+
+/// One value of a parsed text. Leaves (arity 0) read `index` by `kind`: 1 names, 2 numbers.
+struct TextStep {
+    Op op = Op::constant;
+    std::uint32_t a = no_node, b = no_node, c = no_node;
+    std::uint32_t index = 0;
+    std::uint8_t kind = 0;
+};
+
+struct ParsedText {
+    std::vector<TextStep> steps;       ///< step i produces value i
+    std::vector<std::string> names;    ///< symbol names the text uses
+    std::vector<std::string> numbers;  ///< number literals as written
+    std::uint32_t result = 0;          ///< the value that is the whole expression
+};
+
+/// Parses one equation text; refuses with bad_syntax, unknown_function or wrong_argument_count.
+ZEL_CORE_API std::expected<ParsedText, errc> parse(std::string_view source);
+
+} // namespace zel::rt::text
+
+namespace zel::rt::detail {
+
+/// Archive header fields as packed and unpacked by the container.
+struct FileHeader {
+    std::string_view magic;
+    std::uint32_t version = 0;
+    std::uint32_t schema = 0;
+    std::uint8_t scalar_size = 0;
+    std::uint8_t scalar_kind = 0;
+    std::uint32_t model_nodes = 0;
+    std::uint64_t model_digest = 0;
+    std::uint32_t payload_crc = 0;
+};
+
+/// On-disk framing of archives: signature, kind, header, payload length and checksum.
+class ZEL_CORE_API Container {
+public:
+    struct Unpacked {
+        FileHeader header;                 ///< `magic` views into the unpacked bytes
+        std::span<const std::byte> payload;
+    };
+    static std::vector<std::byte> pack(std::string_view kind, const FileHeader& header,
+                                       std::span<const std::byte> payload);
+    /// Replaces the file whole (temporary file, then rename).
+    static std::expected<void, errc> write(const std::filesystem::path& path, std::span<const std::byte> bytes);
+    static std::expected<std::vector<std::byte>, errc> read(const std::filesystem::path& path);
+    static std::expected<Unpacked, errc> unpack(std::span<const std::byte> bytes, std::string_view kind);
+};
+
+} // namespace zel::rt::detail
+
+namespace zel::rt {
+
+/// How much of the graph DOT export prints: the live part, or every node.
+enum class Scope : std::uint8_t { live = 0, all = 1 };
+
+struct DotNode {
+    std::string label;
+    std::string_view shape;  ///< "doubleoctagon", "box" or "ellipse" (static text)
+    bool live = false;
+    bool ordered = false;    ///< operands are not interchangeable
+};
+
+ZEL_CORE_API std::string to_dot(const EdgeGraph& graph, std::span<const DotNode> nodes, Scope scope);
+
+/// Distance-2 colouring of the columns of a symmetric pattern of n sets of n bits.
+ZEL_CORE_API Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern);
+
+} // namespace zel::rt
+
+namespace zel::jit {
+
+/// A JIT refusal: the code, and the JIT's own diagnostic text beside it.
+struct Refusal {
+    errc code{};
+    std::string text;
+};
+
+/// Runs a plan for `points` points: input columns (symbols, then seeds), then the three groups.
+using KernelEntry = void (*)(const double* const* inputs, double* const* values, double* const* first,
+                             double* const* second, std::uint64_t points);
+
+/// A compiled, runnable block. The entry comes first; a null entry cannot be run.
+struct Kernel {
+    KernelEntry entry = nullptr;
+    std::string symbol;                 ///< entry symbol, when the object code was retained
+    std::vector<std::byte> object;      ///< retained object code (may be empty)
+    std::shared_ptr<const void> owner;  ///< keeps the linked code alive
+};
+
+using KernelResult = std::expected<Kernel, Refusal>;
+
+/// The process-wide JIT. Compilation runs on the library's own threads from immutable plans.
+class ZEL_CORE_API Compiler {
+public:
+    static std::expected<std::unique_ptr<Compiler>, Refusal> create();
+    virtual ~Compiler();
+    virtual std::string_view host_identity() const = 0;
+    virtual std::shared_future<KernelResult> compile_async(std::shared_ptr<const rt::Graph<double>> plan,
+                                                           Options options) = 0;
+    virtual KernelResult adopt(std::span<const std::byte> code, std::string_view symbol, KernelShape shape) = 0;
+};
+
+} // namespace zel::jit

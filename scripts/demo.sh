@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs, builds and runs the demo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+PYTHONPATH=build/python /usr/bin/python3 examples/demo.py

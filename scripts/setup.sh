@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package zel needs to build, test and benchmark. Idempotent; quiet when
+# everything is already there.
+set -euo pipefail
+packages=(
+  g++ cmake ninja-build pkg-config
+  python3-dev python3-numpy python3-pytest
+  pybind11-dev libboost-dev libfmt-dev
+  libgtest-dev libbenchmark-dev
+  graphviz
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
