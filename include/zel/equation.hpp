@@ -1,0 +1,57 @@
+// The state an equation owns below Python: arena, outputs, derivative blocks, options and
+// kernel slots. The Python face (PyEquation) adds its Python objects and the caching base.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zel/arena.hpp"
+#include "zel/blocks.hpp"
+#include "zel/kernel_slot.hpp"
+#include "zel/options.hpp"
+#include "zel/plan.hpp"
+#include "zel/want.hpp"
+
+namespace zel::rt {
+
+/// Every mutation is serialised by the caller (in the module: the Python interpreter lock).
+struct EquationState {
+    std::shared_ptr<Builder> arena;
+    std::vector<std::uint32_t> outputs;
+    std::size_t model_nodes = 0;
+
+    // Derivative blocks: empty until first needed, then built once and never rebuilt.
+    std::optional<JacobianBlock> jacobian;
+    std::optional<std::vector<HessianBlock>> hessians;
+    std::optional<HvpBlock> hvp;
+    std::optional<VjpBlock> vjp;
+    std::optional<JvpBlock> jvp;
+
+    jit::Options options{};
+    std::array<jit::KernelSlot, want_count> slots{};
+    std::vector<jit::RetainedObject> objects;  ///< restored from an archive
+    bool loaded = false;
+
+    /// Whole-arena steps of the several-output Hessian sweep, built on first use.
+    std::optional<std::vector<Step>> hessian_steps;
+
+    EquationState() = default;
+    EquationState(std::shared_ptr<Builder> arena, std::vector<std::uint32_t> outputs);
+
+    std::size_t symbol_count() const noexcept { return arena->names().size(); }
+    std::size_t output_count() const noexcept { return outputs.size(); }
+
+    const JacobianBlock& jacobian_block();
+    const std::vector<HessianBlock>& hessian_blocks();
+    const HvpBlock& hvp_block();
+    const VjpBlock& vjp_block();
+    const JvpBlock& jvp_block();
+
+    /// The root groups and shaping data of one Want's plan (building the blocks it needs).
+    PlanRoots roots_of(Want want);
+};
+
+} // namespace zel::rt
