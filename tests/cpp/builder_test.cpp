@@ -1,0 +1,178 @@
+// Arena rules that Python cannot see: lookup growth, symbol renumbering, constants, rewrites.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "zel/arena.hpp"
+
+namespace zel::rt {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
+
+TEST(Builder, LookupStartsAt64AndDoublesAtThe33rdNode) {
+    Builder arena;
+    EXPECT_EQ(arena.lookup_size(), 0u);
+    std::vector<std::uint32_t> made;
+    for (int i = 0; i < 32; ++i) made.push_back(arena.constant(i + 0.5));
+    EXPECT_EQ(arena.lookup_size(), 64u);
+    made.push_back(arena.constant(100.5));
+    EXPECT_EQ(arena.lookup_size(), 128u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(arena.constant(i + 0.5), made[i]);
+    EXPECT_EQ(arena.size(), 33u);
+}
+
+TEST(Builder, InterningIsIdempotentAndAddIsCanonical) {
+    Builder arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y");
+    auto s = arena.make(Op::add, x, y);
+    auto n = arena.size();
+    EXPECT_EQ(arena.make(Op::add, y, x), s);
+    EXPECT_EQ(arena.make(Op::add, x, y), s);
+    EXPECT_EQ(arena.size(), n);
+    EXPECT_NE(arena.make(Op::div, x, y), arena.make(Op::div, y, x));
+}
+
+TEST(Builder, SymbolRenumbering) {
+    Builder arena;
+    EXPECT_EQ(arena.symbol("b"), 0u);
+    EXPECT_EQ(arena.symbol("a"), 1u);
+    ASSERT_EQ(arena.names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(arena[1].slot, 0u);
+    EXPECT_EQ(arena[0].slot, 1u);
+    EXPECT_EQ(arena.symbol_nodes(), (std::vector<std::uint32_t>{1, 0}));
+    EXPECT_EQ(arena.symbol("b"), 0u);
+    EXPECT_EQ(arena.size(), 2u);
+    // A proper prefix sorts first; bytes compare unsigned.
+    arena.symbol("ab");
+    arena.symbol("\xc3\xa9");
+    EXPECT_EQ(arena.names(), (std::vector<std::string>{"a", "ab", "b", "\xc3\xa9"}));
+    for (std::size_t i = 0; i < arena.names().size(); ++i) EXPECT_EQ(arena[arena.symbol_nodes()[i]].slot, i);
+}
+
+TEST(Builder, SealedArenaFindsKnownNamesOnly) {
+    Builder arena;
+    auto x = arena.symbol("x");
+    arena.seal();
+    EXPECT_EQ(arena.symbol("x"), x);
+    EXPECT_EQ(arena.symbol("y"), no_node);
+    EXPECT_EQ(arena.size(), 1u);
+    EXPECT_EQ(arena.names().size(), 1u);
+    EXPECT_NE(arena.constant(3.0), no_node);  // nodes may still be appended
+}
+
+TEST(Builder, Constants) {
+    Builder arena;
+    EXPECT_NE(arena.constant(nan), arena.constant(nan));
+    EXPECT_EQ(arena.constant(2.5), arena.constant(2.5));
+    // +0.0 and -0.0 compare equal but hash apart: they merge only if a probe meets.
+    auto pz = arena.constant(0.0);
+    auto nz = arena.constant(-0.0);
+    if (pz != nz) {
+        EXPECT_TRUE(std::signbit(arena[nz].value));
+    }
+}
+
+TEST(Builder, Folding) {
+    Builder arena;
+    auto one = arena.constant(1), zero = arena.constant(0);
+    EXPECT_EQ(arena[arena.make(Op::div, one, zero)].value, inf);
+    EXPECT_TRUE(std::isnan(arena[arena.make(Op::div, zero, zero)].value));
+    EXPECT_EQ(arena[arena.make(Op::lt, arena.constant(nan), one)].value, 0.0);
+    EXPECT_TRUE(std::isnan(arena[arena.make(Op::sqrt, arena.constant(-1))].value));
+}
+
+TEST(Builder, RewriteRules) {
+    Builder arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y");
+    auto c = [&](double v) { return arena.constant(v); };
+    EXPECT_EQ(arena.make(Op::mul, x, c(0)), c(0));
+    EXPECT_EQ(arena.make(Op::mul, c(-0.0), x), arena.constant(0.0));
+    EXPECT_EQ(arena.make(Op::mul, c(1), x), x);
+    EXPECT_EQ(arena.make(Op::mul, x, c(1)), x);
+    EXPECT_EQ(arena.make(Op::mul, arena.make(Op::div, y, x), x), y);
+    EXPECT_EQ(arena.make(Op::mul, x, arena.make(Op::div, y, x)), y);
+    EXPECT_EQ(arena.make(Op::add, c(-0.0), x), x);
+    EXPECT_EQ(arena.make(Op::add, x, c(0)), x);
+    EXPECT_EQ(arena.make(Op::div, x, x), c(1));
+    EXPECT_EQ(arena.make(Op::div, c(0), x), c(0));
+    EXPECT_EQ(arena.make(Op::div, x, c(1)), x);
+    EXPECT_EQ(arena.make(Op::pow, x, c(0)), c(1));
+    EXPECT_EQ(arena.make(Op::pow, x, c(1)), x);
+    auto sq = arena.make(Op::pow, x, c(2));
+    EXPECT_EQ(arena[sq].op, Op::mul);
+    EXPECT_EQ(arena[sq].a, x);
+    EXPECT_EQ(arena[sq].b, x);
+    EXPECT_EQ(arena.make(Op::neg, arena.make(Op::neg, x)), x);
+    // NaN never counts as a rule's constant.
+    EXPECT_EQ(arena[arena.make(Op::mul, x, c(nan))].op, Op::mul);
+}
+
+TEST(Builder, SelectShortcuts) {
+    Builder arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y");
+    EXPECT_EQ(arena.make(Op::select, x, y, y), y);
+    EXPECT_EQ(arena.make(Op::select, arena.constant(-0.0), x, y), y);
+    EXPECT_EQ(arena.make(Op::select, arena.constant(nan), x, y), x);
+    auto s = arena.make(Op::select, x, y, x);
+    EXPECT_EQ(arena[s].op, Op::select);
+    EXPECT_EQ(arena[s].c, x);
+}
+
+TEST(EvalBinary, MaxMinSignedZerosAndNaN) {
+    for (auto [x, y] : {std::pair{0.0, -0.0}, std::pair{-0.0, 0.0}}) {
+        EXPECT_TRUE(same_bits(eval_binary(Op::max, x, y), 0.0));
+        EXPECT_TRUE(same_bits(eval_binary(Op::min, x, y), -0.0));
+    }
+    EXPECT_TRUE(same_bits(eval_binary(Op::max, -0.0, -0.0), -0.0));
+    EXPECT_TRUE(same_bits(eval_binary(Op::min, 0.0, 0.0), 0.0));
+    EXPECT_TRUE(std::isnan(eval_binary(Op::max, 1.0, nan)));
+    EXPECT_TRUE(std::isnan(eval_binary(Op::min, nan, 1.0)));
+    EXPECT_EQ(eval_binary(Op::max, 2.0, 3.0), 3.0);
+    EXPECT_EQ(eval_binary(Op::min, 2.0, 3.0), 2.0);
+    EXPECT_EQ(eval_binary(Op::le, 2.0, 2.0), 1.0);
+    EXPECT_EQ(eval_binary(Op::lt, 2.0, 2.0), 0.0);
+}
+
+TEST(EvalUnary, Sign) {
+    EXPECT_TRUE(same_bits(eval_unary(Op::sign, -0.0), 0.0));
+    EXPECT_TRUE(same_bits(eval_unary(Op::sign, 0.0), 0.0));
+    EXPECT_TRUE(std::isnan(eval_unary(Op::sign, nan)));
+    EXPECT_EQ(eval_unary(Op::sign, -3.0), -1.0);
+    EXPECT_TRUE(same_bits(eval_unary(Op::neg, 0.0), -0.0));
+    EXPECT_TRUE(same_bits(eval_unary(Op::abs, -0.0), 0.0));
+}
+
+TEST(Builder, RestoreRebuildsLookupAndSeals) {
+    Builder built;
+    auto y = built.symbol("y"), x = built.symbol("x");
+    auto s = built.make(Op::mul, x, y);
+    auto arena = Builder::restore({built.nodes().begin(), built.nodes().end()}, built.names());
+    EXPECT_TRUE(arena->sealed());
+    EXPECT_EQ(arena->symbol_nodes(), built.symbol_nodes());
+    EXPECT_EQ(arena->make(Op::mul, y, x), s);
+    EXPECT_EQ(arena->size(), built.size());
+}
+
+TEST(ArenaScope, NestsAndRestores) {
+    EXPECT_EQ(current_arena(), nullptr);
+    auto outer = std::make_shared<Builder>();
+    {
+        ArenaScope a(outer);
+        EXPECT_EQ(current_arena(), outer);
+        {
+            ArenaScope b(std::make_shared<Builder>());
+            EXPECT_NE(current_arena(), outer);
+        }
+        EXPECT_EQ(current_arena(), outer);
+    }
+    EXPECT_EQ(current_arena(), nullptr);
+}
+
+} // namespace
+} // namespace zel::rt
