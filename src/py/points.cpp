@@ -1,0 +1,152 @@
+// Point intake: arrays read in place, dictionaries of plain numbers without NumPy, general
+// dictionaries with per-symbol broadcasting; refusals in their documented order.
+#include "py/points.hpp"
+
+#include <algorithm>
+
+#include "py/errors.hpp"
+
+namespace zel::py {
+
+namespace pyb = pybind11;
+
+namespace {
+
+DoubleArray to_array(pyb::handle x) { return DoubleArray(pyb::reinterpret_borrow<pyb::object>(x)); }
+
+// Dictionary of exactly nsym plain numbers: no NumPy at all. False means "use the general form".
+bool read_plain_dict(PointColumns& out, PyObject* dict, const pyb::tuple& names) {
+    const std::size_t nsym = names.size();
+    if (static_cast<std::size_t>(PyDict_Size(dict)) != nsym) return false;
+    out.scalars.resize(nsym);
+    for (std::size_t k = 0; k < nsym; ++k) {
+        PyObject* value = PyDict_GetItemWithError(dict, names[k].ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw pyb::error_already_set();
+            return false;
+        }
+        if (PyFloat_Check(value)) {
+            out.scalars[k] = PyFloat_AS_DOUBLE(value);
+        } else if (PyLong_Check(value)) {
+            double d = PyLong_AsDouble(value);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            out.scalars[k] = d;
+        } else {
+            return false;
+        }
+    }
+    for (std::size_t k = 0; k < nsym; ++k) out.starts[k] = &out.scalars[k];
+    return true;
+}
+
+void read_general_dict(PointColumns& out, PyObject* dict, const pyb::tuple& names) {
+    const std::size_t nsym = names.size();
+    boost::container::small_vector<std::size_t, 16> slot_of(nsym, SIZE_MAX);
+    std::size_t found = 0;
+    for (std::size_t k = 0; k < nsym; ++k) {
+        PyObject* value = PyDict_GetItemWithError(dict, names[k].ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw pyb::error_already_set();
+            continue;
+        }
+        DoubleArray a = to_array(value);
+        if (a.ndim() > 1) raise(errc::wrong_arity);
+        slot_of[k] = out.keep.size();
+        out.keep.push_back(std::move(a));
+        ++found;
+    }
+    if (static_cast<std::size_t>(PyDict_Size(dict)) != found) raise(errc::unknown_symbol);
+    if (found != nsym) raise(errc::wrong_arity);
+
+    auto array = [&](std::size_t k) -> pyb::array& { return static_cast<pyb::array&>(out.keep[slot_of[k]]); };
+    std::size_t scalars = 0;
+    for (std::size_t k = 0; k < nsym; ++k) {
+        const pyb::array& a = array(k);
+        if (a.ndim() == 1) {
+            const auto n = static_cast<std::uint64_t>(a.shape(0));
+            if (out.batched && n != out.count) raise(errc::wrong_arity);
+            out.count = n;
+            out.batched = true;
+        } else {
+            ++scalars;
+        }
+    }
+    if (!out.batched) {
+        for (std::size_t k = 0; k < nsym; ++k) out.starts[k] = static_cast<const double*>(array(k).data());
+        return;
+    }
+    // Sized once, before any address into it is taken.
+    out.fill.resize(scalars * out.count);
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < nsym; ++k) {
+        const pyb::array& a = array(k);
+        const auto* data = static_cast<const double*>(a.data());
+        if (a.ndim() == 1 || out.count == 1) {
+            out.starts[k] = data;
+        } else {
+            double* stretch = out.fill.data() + used;
+            std::fill_n(stretch, out.count, *data);
+            out.starts[k] = stretch;
+            used += out.count;
+        }
+    }
+}
+
+} // namespace
+
+void read_array(PointColumns& out, const DoubleArray& a, std::size_t columns) {
+    const auto* data = a.data();
+    out.starts.resize(columns);
+    if (a.ndim() == 1) {
+        if (static_cast<std::size_t>(a.shape(0)) != columns) raise(errc::wrong_arity);
+        for (std::size_t k = 0; k < columns; ++k) out.starts[k] = data + k;
+    } else if (a.ndim() == 2) {
+        if (static_cast<std::size_t>(a.shape(0)) != columns) raise(errc::wrong_arity);
+        out.count = static_cast<std::uint64_t>(a.shape(1));
+        out.batched = true;
+        for (std::size_t k = 0; k < columns; ++k) out.starts[k] = data + k * out.count;
+    } else {
+        raise(errc::wrong_arity);
+    }
+}
+
+void read_point(PointColumns& out, pyb::handle x, const pyb::tuple& names) {
+    out.starts.resize(names.size());
+    if (PyDict_Check(x.ptr())) {
+        if (!read_plain_dict(out, x.ptr(), names)) read_general_dict(out, x.ptr(), names);
+        return;
+    }
+    DoubleArray a = to_array(x);
+    read_array(out, a, names.size());
+    out.keep.push_back(std::move(a));
+}
+
+void read_weights(PointColumns& out, pyb::handle w, std::size_t outputs) {
+    DoubleArray a = to_array(w);
+    read_array(out, a, outputs);
+    out.keep.push_back(std::move(a));
+}
+
+Shape result_shape(std::initializer_list<std::size_t> leading, const PointColumns& point) {
+    Shape shape;
+    auto it = leading.begin();
+    if (leading.size() != 0 && *it == 1) ++it;
+    for (; it != leading.end(); ++it) shape.push_back(static_cast<pyb::ssize_t>(*it));
+    if (point.batched) shape.push_back(static_cast<pyb::ssize_t>(point.count));
+    return shape;
+}
+
+pyb::array_t<double> new_array(const Shape& shape) {
+    return pyb::array_t<double>(std::vector<pyb::ssize_t>(shape.begin(), shape.end()));
+}
+
+void entry_columns(boost::container::small_vector<double*, 16>& out, double* data, std::size_t entries,
+                   std::uint64_t count) {
+    out.resize(entries);
+    for (std::size_t e = 0; e < entries; ++e) out[e] = data + e * count;
+}
+
+} // namespace zel::py
