@@ -1,0 +1,78 @@
+// The interpreter: runs a plan's steps at one point, 8 points at a time, incrementally after a
+// few inputs changed, and over the whole arena for the Hessians of several outputs.
+//
+// Sweeps read node records from the plan's own snapshot (`nodes` and `edges`), never from the
+// arena: they run without the interpreter lock while other threads may append to the arena.
+// Column counts are checked by dispatch before a sweep starts; sweeps themselves never refuse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zel/columns.hpp"
+#include "zel/equation.hpp"
+#include "zel/plan.hpp"
+
+namespace zel::rt {
+
+/// Executes one step on a scalar tape (one double per plan node). `inputs` holds one point's
+/// values: the symbols in name order, then the seeds.
+void run_step(const Graph<double>& plan, const Step& step, double* tape, const double* inputs) noexcept;
+
+/// Executes `steps` in order on `tape`; touches nothing else.
+void sweep_point(const Graph<double>& plan, const double* inputs, std::span<const Step> steps,
+                 double* tape) noexcept;
+
+/// Evaluates `plan` at `points` points: column j of `inputs` (at least `plan.inputs()` of them;
+/// only those are read) holds input j of every point; root k of each group is written to that
+/// group's column k, for min(group size, columns given) roots. Below 8 points each point is swept
+/// alone; from 8 points, 8 at a time, a short last pass padded with its last real point and only
+/// its real lanes written. Writes only thread-local scratch and the output columns: safe without
+/// the interpreter lock and on several threads at once.
+void sweep_columns(const Graph<double>& plan, std::span<const double* const> inputs, const OutputColumns& out,
+                   std::uint64_t points);
+
+/// Copies the values of every root (values, then first-order, then second-order) from `tape`.
+void collect_roots(const Graph<double>& plan, const double* tape, double* outputs) noexcept;
+
+/// Who reads what in one plan, for the incremental sweep: per input (symbols, then seeds) the
+/// steps of its leaf; per step the later steps reading the node it writes. Compressed rows.
+struct DependencyIndex {
+    Plan plan;  ///< the plan it describes; held, so no other plan can take its identity
+    std::vector<std::uint64_t> input_start;
+    std::vector<std::uint32_t> input_steps;
+    std::vector<std::uint64_t> reader_start;
+    std::vector<std::uint32_t> readers;
+};
+
+/// The index of `plan`, (re)building `index` first when it describes another plan or none.
+/// The caller serialises access to `index` (dispatch: the entry's write lock).
+const DependencyIndex& dependency_index(DependencyIndex& index, const Plan& plan);
+
+/// Re-runs, in plan order, exactly the steps that depend on the inputs listed in `changed`
+/// (positions into `inputs`), on `tape`, which holds every node value at an earlier point that
+/// agrees with `inputs` everywhere else. Afterwards `tape` equals a full sweep at `inputs`.
+void sweep_changed(const Graph<double>& plan, const DependencyIndex& index, double* tape, const double* inputs,
+                   std::span<const std::uint32_t> changed);
+
+/// Where the several-output Hessian sweep writes, as strides in doubles:
+/// value[o * value_stride], J[o * jacobian_row + j * jacobian_col],
+/// H[o * hessian_out + k * hessian_row + j * hessian_col].
+struct HessianColumns {
+    double* value = nullptr;
+    std::ptrdiff_t value_stride = 1;
+    double* jacobian = nullptr;
+    std::ptrdiff_t jacobian_row = 0, jacobian_col = 1;
+    double* hessian = nullptr;
+    std::ptrdiff_t hessian_out = 0, hessian_row = 0, hessian_col = 1;
+};
+
+/// Value, Jacobian and dense Hessians of every output at one point (the first value of each
+/// of `inputs`, one column per symbol). Builds the per-output Hessian blocks and, once for the
+/// life of the equation, its whole-arena steps (`eq.hessian_steps`). Runs with the interpreter
+/// lock held, which serialises both.
+void sweep_hessians(EquationState& eq, std::span<const double* const> inputs, const HessianColumns& out);
+
+} // namespace zel::rt

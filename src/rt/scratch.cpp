@@ -1,0 +1,38 @@
+// The interpreter's per-thread scratch: growth of its buffers and the thread-local instance.
+// Kept apart from the sweeps so that no allocation code sits in the hot loops.
+#include "rt/scratch.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace zel::rt::detail {
+
+namespace {
+constexpr std::align_val_t scratch_align{64};
+}
+
+template <class T>
+GrowBuffer<T>::~GrowBuffer() {
+    ::operator delete(data_, scratch_align);
+}
+
+template <class T>
+void GrowBuffer<T>::grow(std::size_t n) {
+    // Geometric growth, so a thread that meets ever larger plans reallocates rarely.
+    std::size_t next = std::max(n, capacity_ * 2);
+    T* fresh = static_cast<T*>(::operator new(next * sizeof(T), scratch_align));
+    ::operator delete(data_, scratch_align);
+    data_ = fresh;
+    capacity_ = next;
+}
+
+template class GrowBuffer<double>;
+template class GrowBuffer<std::uint64_t>;
+template class GrowBuffer<std::uint32_t>;
+
+Scratch& scratch() noexcept {
+    thread_local Scratch instance;
+    return instance;
+}
+
+} // namespace zel::rt::detail
