@@ -1,0 +1,202 @@
+// Column colouring of a Hessian sparsity pattern: a greedy structurally orthogonal colouring
+// (no two columns of one colour share a row) and the colour-major recovery maps.
+//
+// Two columns conflict when some row has a non-zero in both, so the conflict graph is reached
+// through the rows: column j → its rows → their columns. Nothing is built per pair of columns;
+// every walk goes over the adjacency lists read once from the bit sets, and "seen" and
+// "forbidden" marks are stamp arrays that are never cleared. A walk from one column costs the
+// sum of the lengths of its rows, so a whole pass costs Σ over rows of (row length)².
+//
+// Greedy orders tried, best kept, stopping as soon as one meets the lower bound (the longest
+// row, whose columns must all differ):
+//   1. natural order: optimal on banded patterns (bandwidth colours, whatever n);
+//   2. smallest-last degree order: usually the fewest colours on irregular patterns;
+//   3. largest-first degree order.
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <vector>
+
+#include "zel/corelib.hpp"
+
+namespace zel::rt {
+
+namespace {
+
+using Index = std::uint32_t;
+constexpr Index none = ~Index{0};
+
+// Compressed adjacency: entries of item i are adj[ptr[i]] to adj[ptr[i + 1]] - 1.
+struct Lists {
+    std::vector<std::size_t> ptr;
+    std::vector<Index> adj;
+
+    std::size_t size(std::size_t i) const noexcept { return ptr[i + 1] - ptr[i]; }
+    const Index* begin(std::size_t i) const noexcept { return adj.data() + ptr[i]; }
+    const Index* end(std::size_t i) const noexcept { return adj.data() + ptr[i + 1]; }
+};
+
+class Colorer {
+public:
+    explicit Colorer(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern)
+        : n_(pattern.size()), seen_(n_, none) {
+        // Rows from the set bits; columns by a counting transpose (no symmetry is assumed).
+        rows_.ptr.assign(n_ + 1, 0);
+        for (std::size_t k = 0; k < n_; ++k) {
+            const auto& bits = pattern[k];
+            for (auto j = bits.find_first(); j != bits.npos && j < n_; j = bits.find_next(j))
+                rows_.adj.push_back(static_cast<Index>(j));
+            rows_.ptr[k + 1] = rows_.adj.size();
+        }
+        cols_.ptr.assign(n_ + 1, 0);
+        for (const Index j : rows_.adj) ++cols_.ptr[j + 1];
+        for (std::size_t j = 0; j < n_; ++j) cols_.ptr[j + 1] += cols_.ptr[j];
+        cols_.adj.resize(rows_.adj.size());
+        std::vector<std::size_t> fill(cols_.ptr.begin(), cols_.ptr.end() - 1);
+        for (std::size_t k = 0; k < n_; ++k)
+            for (const Index* j = rows_.begin(k); j != rows_.end(k); ++j) cols_.adj[fill[*j]++] = static_cast<Index>(k);
+    }
+
+    std::size_t lower_bound() const noexcept {
+        std::size_t bound = 1;
+        for (std::size_t k = 0; k < n_; ++k) bound = std::max(bound, rows_.size(k));
+        return bound;
+    }
+
+    // Calls f(u) once for every column u ≠ j sharing a row with column j.
+    template <class F>
+    void for_each_conflict(Index j, F&& f) {
+        const Index stamp = next_stamp();
+        seen_[j] = stamp;
+        for (const Index* k = cols_.begin(j); k != cols_.end(j); ++k)
+            for (const Index* u = rows_.begin(*k); u != rows_.end(*k); ++u)
+                if (seen_[*u] != stamp) {
+                    seen_[*u] = stamp;
+                    f(*u);
+                }
+    }
+
+    // Greedy: each column in `order` takes the smallest colour no conflicting column holds.
+    std::size_t greedy(const std::vector<Index>& order, std::vector<Index>& color) {
+        color.assign(n_, none);
+        std::vector<Index> forbidden(n_ + 1, none);
+        std::size_t colors = 0;
+        for (const Index j : order) {
+            for_each_conflict(j, [&](Index u) {
+                if (color[u] != none) forbidden[color[u]] = j;
+            });
+            Index c = 0;
+            while (forbidden[c] == j) ++c;
+            color[j] = c;
+            colors = std::max<std::size_t>(colors, c + 1);
+        }
+        return colors;
+    }
+
+    std::vector<Index> degrees() {
+        std::vector<Index> degree(n_, 0);
+        for (Index j = 0; j < n_; ++j) for_each_conflict(j, [&](Index) { ++degree[j]; });
+        return degree;
+    }
+
+    static std::vector<Index> largest_first(const std::vector<Index>& degree) {
+        std::vector<Index> order(degree.size());
+        for (Index j = 0; j < order.size(); ++j) order[j] = j;
+        std::stable_sort(order.begin(), order.end(), [&](Index x, Index y) { return degree[x] > degree[y]; });
+        return order;
+    }
+
+    // Repeatedly removes a column of least remaining degree; colours in reverse removal order.
+    std::vector<Index> smallest_last(std::vector<Index> degree) {
+        // Buckets of columns by current degree, as doubly linked lists.
+        std::vector<Index> head(n_, none), next(n_, none), prev(n_, none);
+        auto unlink = [&](Index j) {
+            if (prev[j] != none) next[prev[j]] = next[j]; else head[degree[j]] = next[j];
+            if (next[j] != none) prev[next[j]] = prev[j];
+        };
+        auto link = [&](Index j) {
+            prev[j] = none;
+            next[j] = head[degree[j]];
+            if (next[j] != none) prev[next[j]] = j;
+            head[degree[j]] = j;
+        };
+        for (Index j = static_cast<Index>(n_); j-- > 0;) link(j);
+        std::vector<char> removed(n_, 0);
+        std::vector<Index> order(n_);
+        std::size_t low = 0;
+        for (std::size_t left = n_; left-- > 0;) {
+            while (head[low] == none) ++low;
+            const Index j = head[low];
+            unlink(j);
+            removed[j] = 1;
+            order[left] = j;
+            for_each_conflict(j, [&](Index u) {
+                if (removed[u]) return;
+                unlink(u);
+                --degree[u];
+                link(u);
+            });
+            if (low > 0) --low;  // a neighbour may now sit one bucket lower
+        }
+        return order;
+    }
+
+    std::size_t size() const noexcept { return n_; }
+    const Lists& cols() const noexcept { return cols_; }
+
+private:
+    // One stamp per walk; about five walks per column, so `none` is out of reach for any pattern
+    // whose n × n bits fit in memory.
+    Index next_stamp() noexcept { return stamp_++; }
+
+    std::size_t n_;
+    Lists rows_, cols_;
+    std::vector<Index> seen_;
+    Index stamp_ = 0;
+};
+
+} // namespace
+
+Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern) {
+    Coloring result;
+    const std::size_t n = pattern.size();
+    if (n == 0) return result;
+
+    Colorer colorer(pattern);
+    const std::size_t bound = colorer.lower_bound();
+
+    std::vector<Index> natural(n);
+    for (Index j = 0; j < n; ++j) natural[j] = j;
+    std::vector<Index> best, trial;
+    std::size_t colors = colorer.greedy(natural, best);
+    if (colors > bound) {
+        const std::vector<Index> degree = colorer.degrees();
+        for (int strategy = 0; strategy < 2 && colors > bound; ++strategy) {
+            const std::vector<Index> order =
+                strategy == 0 ? colorer.smallest_last(degree) : Colorer::largest_first(degree);
+            const std::size_t k = colorer.greedy(order, trial);
+            if (k < colors) {
+                colors = k;
+                best.swap(trial);
+            }
+        }
+    }
+
+    result.color.assign(best.begin(), best.end());
+    result.scatter.assign(colors * n, no_entry);
+    result.cell.assign(colors * n, no_entry);
+    // Column j of colour c feeds every row k it has a non-zero in: entry c * n + k.
+    const Lists& cols = colorer.cols();
+    for (std::size_t j = 0; j < n; ++j)
+        for (const Index* k = cols.begin(j); k != cols.end(j); ++k) {
+            std::uint64_t& entry = result.scatter[best[j] * n + *k];
+            assert(entry == no_entry);  // columns of one colour never share a row
+            entry = j;
+        }
+    std::uint64_t slot = 0;
+    for (std::size_t e = 0; e < result.scatter.size(); ++e)
+        if (result.scatter[e] != no_entry) result.cell[e] = slot++;
+    return result;
+}
+
+} // namespace zel::rt

@@ -1,0 +1,104 @@
+// Equation state: the derivative blocks an equation caches on its arena, and the root groups
+// each Want's plan is built from.
+#include "zel/equation.hpp"
+
+namespace zel::rt {
+
+EquationState::EquationState(std::shared_ptr<Builder> arena_, std::vector<std::uint32_t> outputs_)
+    : arena(std::move(arena_)), outputs(std::move(outputs_)), model_nodes(arena->size()) {}
+
+// Each accessor builds its block into a local first, so an exception leaves the slot empty; the
+// nodes appended meanwhile stay, and a later call finds them again through hash-consing.
+
+const JacobianBlock& EquationState::jacobian_block() {
+    if (!jacobian) {
+        JacobianBlock block = rt::jacobian_block(*arena, outputs);
+        jacobian.emplace(std::move(block));
+    }
+    return *jacobian;
+}
+
+const std::vector<HessianBlock>& EquationState::hessian_blocks() {
+    if (!hessians) {
+        std::vector<HessianBlock> blocks;
+        blocks.reserve(outputs.size());
+        for (const std::uint32_t o : outputs) blocks.push_back(rt::hessian_block(*arena, o));
+        hessians.emplace(std::move(blocks));
+    }
+    return *hessians;
+}
+
+const HvpBlock& EquationState::hvp_block() {
+    if (!hvp) {
+        HvpBlock block = rt::hvp_block(*arena, outputs);
+        hvp.emplace(std::move(block));
+    }
+    return *hvp;
+}
+
+const VjpBlock& EquationState::vjp_block() {
+    if (!vjp) {
+        VjpBlock block = rt::vjp_block(*arena, outputs);
+        vjp.emplace(std::move(block));
+    }
+    return *vjp;
+}
+
+const JvpBlock& EquationState::jvp_block() {
+    if (!jvp) {
+        JvpBlock block = rt::jvp_block(*arena, outputs);
+        jvp.emplace(std::move(block));
+    }
+    return *jvp;
+}
+
+PlanRoots EquationState::roots_of(Want want) {
+    // Plan preparation seals the arena whatever the Want: no symbol may appear once a plan exists.
+    arena->seal();
+    PlanRoots r;
+    auto with_jacobian = [&] {
+        const JacobianBlock& j = jacobian_block();
+        r.first = j.partial;
+        r.rowptr = j.pattern.rowptr;
+        r.col = j.pattern.col;
+        r.columns = j.pattern.columns;
+    };
+    switch (want) {
+    case Want::VALUE:
+        r.values = outputs;
+        break;
+    case Want::JACOBIAN:
+        r.values = outputs;
+        with_jacobian();
+        break;
+    case Want::GRADIENT:
+        with_jacobian();
+        break;
+    case Want::HESSIAN: {
+        r.values = outputs;
+        with_jacobian();
+        const HessianBlock& h = hessian_blocks().front();
+        r.second = h.compressed;
+        r.color = h.coloring.color;
+        r.scatter = h.coloring.scatter;
+        r.cell = h.coloring.cell;
+        break;
+    }
+    case Want::HVP:
+        r.values = outputs;
+        with_jacobian();
+        r.second = hvp_block().product;
+        break;
+    case Want::VJP:
+        r.values = outputs;
+        r.first = vjp_block().product;
+        break;
+    case Want::JVP:
+        r.values = outputs;
+        r.first = jvp_block().product;
+        break;
+    }
+    return r;
+}
+
+} // namespace zel::rt

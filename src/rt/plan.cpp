@@ -1,0 +1,186 @@
+// Evaluation plans: the immutable snapshot of one Want (nodes, operand edges, roots, live set,
+// steps with fused multiply-adds), its fingerprint and the shape handed to the JIT.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <type_traits>
+#include <utility>
+
+#include "zel/plan.hpp"
+
+namespace zel::rt {
+
+namespace {
+
+using Bits = boost::dynamic_bitset<std::uint64_t>;
+
+// Calls f(position, operand) for every edge of node i, in operand order.
+template <class F>
+void for_each_operand(const EdgeGraph& edges, std::uint64_t i, F&& f) {
+    auto [e, end] = boost::out_edges(i, edges);
+    for (; e != end; ++e) f(edges[*e], static_cast<std::uint32_t>(boost::target(*e, edges)));
+}
+
+// Operands of node i at positions 0, 1, 2 as the edges record them; `no_node` where absent.
+std::array<std::uint32_t, 3> operands(const EdgeGraph& edges, std::uint32_t i) {
+    std::array<std::uint32_t, 3> x{no_node, no_node, no_node};
+    for_each_operand(edges, i, [&](std::uint32_t k, std::uint32_t t) { x[k] = t; });
+    return x;
+}
+
+// Sets the bits of every operand of every node whose bit is set, from the top down (operands
+// precede their users, so one pass reaches the whole closure).
+void close_downwards(const EdgeGraph& edges, Bits& bits) {
+    for (std::size_t i = bits.size(); i-- > 0;) {
+        if (!bits.test(i)) continue;
+        for_each_operand(edges, i, [&](std::uint32_t, std::uint32_t t) { bits.set(t); });
+    }
+}
+
+class Fnv {
+public:
+    template <class U>
+    void feed(U v) noexcept {
+        auto bits = std::bit_cast<std::conditional_t<sizeof(U) == 8, std::uint64_t,
+                                   std::conditional_t<sizeof(U) == 4, std::uint32_t, std::uint8_t>>>(v);
+        for (std::size_t k = 0; k < sizeof(U); ++k) {  // little-endian, byte by byte
+            h_ ^= static_cast<std::uint8_t>(bits >> (8 * k));
+            h_ *= 0x100000001B3ull;
+        }
+    }
+    std::uint64_t value() const noexcept { return h_; }
+
+private:
+    std::uint64_t h_ = 0xCBF29CE484222325ull;
+};
+
+} // namespace
+
+bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused) {
+    if (plan.nodes[i].op != Op::add) return false;
+    const auto x = operands(plan.edges, i);
+    for (int t = 0; t < 2; ++t) {
+        const std::uint32_t candidate = x[t], other = x[1 - t];
+        const Op op = plan.nodes[candidate].op;
+        if (op == Op::mul) {
+            const auto m = operands(plan.edges, candidate);
+            fused = Step{i, m[0], m[1], other, false};
+            return true;
+        }
+        if (op == Op::neg) {
+            const std::uint32_t inner = operands(plan.edges, candidate)[0];
+            if (plan.nodes[inner].op == Op::mul) {
+                const auto m = operands(plan.edges, inner);
+                fused = Step{i, m[0], m[1], other, true};
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
+    Graph<double> plan;
+    const std::size_t count = arena.size();
+
+    // 1-2. Nodes, and one edge per operand in node then operand order (already sorted by source).
+    plan.nodes.reserve(count);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_list;
+    std::vector<std::uint32_t> positions;
+    edge_list.reserve(2 * count);
+    positions.reserve(2 * count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Node& n = arena[i];
+        plan.nodes.push_back(PlanNode{n.op, n.value, n.slot});
+        const std::array<std::uint32_t, 3> x{n.a, n.b, n.c};
+        for (std::uint32_t k = 0; k < arity(n.op); ++k) {
+            edge_list.emplace_back(i, x[k]);
+            positions.push_back(k);
+        }
+    }
+    plan.edges = EdgeGraph(boost::edges_are_sorted, edge_list.begin(), edge_list.end(), positions.begin(), count,
+                           edge_list.size());
+
+    // 3. Roots and the data that shapes the results.
+    plan.value_count = roots.values.size();
+    plan.first_count = roots.first.size();
+    plan.second_count = roots.second.size();
+    plan.roots = std::move(roots.values);
+    plan.roots.insert(plan.roots.end(), roots.first.begin(), roots.first.end());
+    plan.roots.insert(plan.roots.end(), roots.second.begin(), roots.second.end());
+    plan.color = std::move(roots.color);
+    plan.scatter = std::move(roots.scatter);
+    plan.cell = std::move(roots.cell);
+    plan.rowptr = std::move(roots.rowptr);
+    plan.col = std::move(roots.col);
+    plan.columns = roots.columns;
+    plan.names = arena.names();
+
+    // 4-5. Live nodes and their ascending order.
+    plan.live.resize(count);
+    for (const std::uint32_t r : plan.roots) plan.live.set(r);
+    close_downwards(plan.edges, plan.live);
+    plan.order.reserve(plan.live.count());
+    for (auto i = plan.live.find_first(); i != Bits::npos; i = plan.live.find_next(i))
+        plan.order.push_back(static_cast<std::uint32_t>(i));
+
+    // 6-7. Steps. With contraction, a product (or negated product) that only feeds an addition
+    // absorbing it is not needed on its own; used elsewhere too, it keeps its step.
+    if (!contract) {
+        plan.steps.reserve(plan.order.size());
+        for (const std::uint32_t i : plan.order) plan.steps.push_back(Step{i, no_node, no_node, no_node, false});
+    } else {
+        Bits needed(count);
+        for (const std::uint32_t r : plan.roots) needed.set(r);
+        Step fused;
+        for (std::size_t i = count; i-- > 0;) {
+            if (!needed.test(i)) continue;
+            if (fma_match(plan, static_cast<std::uint32_t>(i), fused)) {
+                needed.set(fused.left);
+                needed.set(fused.right);
+                needed.set(fused.addend);
+            } else {
+                for_each_operand(plan.edges, i, [&](std::uint32_t, std::uint32_t t) { needed.set(t); });
+            }
+        }
+        for (const std::uint32_t i : plan.order) {
+            if (!needed.test(i)) continue;
+            if (fma_match(plan, i, fused)) {
+                plan.steps.push_back(fused);
+            } else {
+                plan.steps.push_back(Step{i, no_node, no_node, no_node, false});
+            }
+        }
+    }
+
+    // 8. Seed inputs: one more than the largest seed slot among the steps.
+    for (const Step& s : plan.steps)
+        if (plan.nodes[s.node].op == Op::seed) plan.seeds = std::max<std::uint64_t>(plan.seeds, plan.nodes[s.node].slot + std::uint64_t{1});
+    return plan;
+}
+
+std::uint64_t fingerprint(const Graph<double>& plan) {
+    Fnv h;
+    h.feed(std::uint64_t{plan.names.size()});
+    h.feed(std::uint64_t{plan.inputs()});
+    h.feed(plan.value_count);
+    h.feed(plan.first_count);
+    h.feed(plan.second_count);
+    h.feed(std::uint64_t{plan.steps.size()});
+    for (const Step& s : plan.steps) {
+        const PlanNode& n = plan.nodes[s.node];
+        h.feed(s.node);
+        h.feed(static_cast<std::uint8_t>(n.op));
+        h.feed(n.value);
+        h.feed(n.slot);
+        for (const std::uint32_t x : operands(plan.edges, s.node)) h.feed(x);
+    }
+    for (const std::uint32_t r : plan.roots) h.feed(r);
+    return h.value();
+}
+
+jit::KernelShape shape(const Graph<double>& plan) {
+    return jit::KernelShape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};
+}
+
+} // namespace zel::rt
