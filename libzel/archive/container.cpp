@@ -1,0 +1,195 @@
+// Archive container: the on-disk frame around a header and a payload, and whole-file read and write.
+//
+// Frame, all integers little-endian, no padding:
+//
+//   | Bytes | Field          | Content                                                          |
+//   |-------|----------------|------------------------------------------------------------------|
+//   | 8     | signature      | 89 'Z' 'E' 'L' 0D 0A 1A 0A                                       |
+//   | 4     | kind length    | k, the byte length of the kind                                   |
+//   | k     | kind           | the kind named at pack time (unpacked as the header's `magic`)    |
+//   | 4     | version        | FileHeader fields, in their declaration order and widths         |
+//   | 4     | schema         |                                                                  |
+//   | 1     | scalar_size    |                                                                  |
+//   | 1     | scalar_kind    |                                                                  |
+//   | 4     | model_nodes    |                                                                  |
+//   | 8     | model_digest   |                                                                  |
+//   | 4     | payload_crc    | CRC-32C of the payload (the caller's value is not stored)         |
+//   | 8     | payload length | n                                                                |
+//   | 4     | frame crc      | CRC-32C of every byte above                                      |
+//   | n     | payload        |                                                                  |
+//
+// The signature's high first byte and CR LF / SUB LF pair catch 7-bit and newline-translating
+// transfers. Checksums are CRC-32C (Castagnoli) computed slice-by-8 (crc32c.cpp). The frame's own
+// checksum means a flipped bit anywhere in the file is refused, header included.
+//
+// unpack refuses, first failure deciding: fewer bytes than a signature and a kind length, another
+// signature, or another kind: bad_archive; the frame or payload cut short or followed by extra
+// bytes, or a checksum that does not hold: archive_corrupt. It only ever reads inside the span.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "crc32c.hpp"
+#include "zel/corelib.hpp"
+
+namespace zel::rt::detail {
+
+namespace {
+
+constexpr std::array<std::byte, 8> signature{std::byte{0x89}, std::byte{'Z'},  std::byte{'E'},  std::byte{'L'},
+                                             std::byte{0x0D}, std::byte{0x0A}, std::byte{0x1A}, std::byte{0x0A}};
+constexpr std::size_t header_bytes = 4 + 4 + 1 + 1 + 4 + 8 + 4;
+constexpr std::size_t trailer_bytes = 8 + 4;  // payload length, frame crc
+
+template <class T>
+std::byte* put(std::byte* p, T v) noexcept {
+    for (std::size_t i = 0; i < sizeof(T); ++i) *p++ = static_cast<std::byte>((v >> (8 * i)) & 0xFFu);
+    return p;
+}
+
+template <class T>
+T get(const std::byte* p) noexcept {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(std::to_integer<T>(p[i]) << (8 * i));
+    return v;
+}
+
+// Closes a descriptor on every way out of a scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() noexcept { return std::exchange(fd, -1); }
+};
+
+bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A name beside the target that no other writer picks: pid and a per-process counter, retried on
+// collision. It starts with a dot so a crash leaves a hidden, not a half-written, file.
+Fd create_temporary(const std::filesystem::path& dir, const std::string& base, std::filesystem::path& tmp) {
+    static std::atomic<std::uint64_t> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = dir / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (f.fd >= 0 || errno != EEXIST) return f;
+    }
+    return Fd{};
+}
+
+} // namespace
+
+std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
+                                       std::span<const std::byte> payload) {
+    const std::size_t frame = signature.size() + 4 + kind.size() + header_bytes + trailer_bytes;
+    std::vector<std::byte> out(frame + payload.size());
+    std::byte* p = std::copy(signature.begin(), signature.end(), out.data());
+    p = put<std::uint32_t>(p, static_cast<std::uint32_t>(kind.size()));
+    p = std::transform(kind.begin(), kind.end(), p, [](char c) { return static_cast<std::byte>(c); });
+    p = put<std::uint32_t>(p, header.version);
+    p = put<std::uint32_t>(p, header.schema);
+    p = put<std::uint8_t>(p, header.scalar_size);
+    p = put<std::uint8_t>(p, header.scalar_kind);
+    p = put<std::uint32_t>(p, header.model_nodes);
+    p = put<std::uint64_t>(p, header.model_digest);
+    p = put<std::uint32_t>(p, crc32c(payload));
+    p = put<std::uint64_t>(p, payload.size());
+    p = put<std::uint32_t>(p, crc32c(std::span(out).first(frame - 4)));
+    std::copy(payload.begin(), payload.end(), p);
+    return out;
+}
+
+std::expected<Container::Unpacked, errc> Container::unpack(std::span<const std::byte> bytes, std::string_view kind) {
+    const std::size_t size = bytes.size();
+    const std::byte* p = bytes.data();
+    if (size < signature.size() + 4) return std::unexpected(errc::bad_archive);
+    if (std::memcmp(p, signature.data(), signature.size()) != 0) return std::unexpected(errc::bad_archive);
+    std::size_t at = signature.size();
+    if (get<std::uint32_t>(p + at) != kind.size()) return std::unexpected(errc::bad_archive);
+    at += 4;
+    // Compare only the bytes that are there: a cut-off kind that agrees so far is a truncated file.
+    const std::size_t present = std::min(kind.size(), size - at);
+    if (present > 0 && std::memcmp(p + at, kind.data(), present) != 0) return std::unexpected(errc::bad_archive);
+    if (size - at < kind.size() + header_bytes + trailer_bytes) return std::unexpected(errc::archive_corrupt);
+
+    Unpacked u;
+    u.header.magic = std::string_view(reinterpret_cast<const char*>(p + at), kind.size());
+    at += kind.size();
+    u.header.version = get<std::uint32_t>(p + at), at += 4;
+    u.header.schema = get<std::uint32_t>(p + at), at += 4;
+    u.header.scalar_size = get<std::uint8_t>(p + at), at += 1;
+    u.header.scalar_kind = get<std::uint8_t>(p + at), at += 1;
+    u.header.model_nodes = get<std::uint32_t>(p + at), at += 4;
+    u.header.model_digest = get<std::uint64_t>(p + at), at += 8;
+    u.header.payload_crc = get<std::uint32_t>(p + at), at += 4;
+    const std::uint64_t length = get<std::uint64_t>(p + at);
+    at += 8;
+    if (get<std::uint32_t>(p + at) != crc32c(bytes.first(at))) return std::unexpected(errc::archive_corrupt);
+    at += 4;
+    if (length != size - at) return std::unexpected(errc::archive_corrupt);
+    u.payload = bytes.subspan(at);
+    if (crc32c(u.payload) != u.header.payload_crc) return std::unexpected(errc::archive_corrupt);
+    return u;
+}
+
+// Replace, never overwrite in place: write a temporary file in the target's directory, flush it to
+// disk, then rename it over the target (atomic within one file system) and flush the directory
+// entry. Readers see the old file or the new one, and a failure at any step leaves the old one.
+std::expected<void, errc> Container::write(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+    const std::string base = path.filename().string();
+    if (base.empty() || base == "." || base == "..") return std::unexpected(errc::archive_io);
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+
+    std::filesystem::path tmp;
+    Fd f = create_temporary(dir, base, tmp);
+    if (f.fd < 0) return std::unexpected(errc::archive_io);
+    const bool written = write_all(f.fd, bytes) && ::fsync(f.fd) == 0;
+    const bool closed = ::close(f.release()) == 0;
+    if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(errc::archive_io);
+    }
+    // The data is in place; a directory that cannot be flushed does not undo the rename.
+    if (Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
+std::expected<std::vector<std::byte>, errc> Container::read(const std::filesystem::path& path) {
+    // Non-blocking open so a FIFO or device named by mistake is refused instead of waited on.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0) return std::unexpected(errc::archive_io);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(errc::archive_io);
+    std::vector<std::byte> out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::byte chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errc::archive_io);
+        }
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+} // namespace zel::rt::detail

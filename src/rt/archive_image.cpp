@@ -1,0 +1,60 @@
+// Graph images of equations: the snapshot an archive is written from and the restore of a
+// validated image into a new, sealed equation.
+#include "zel/archive.hpp"
+
+namespace zel::rt {
+
+GraphImage snapshot(EquationState& eq, std::string_view host) {
+    GraphImage im;
+    // Blocks first: building them appends derivative nodes, which the image's arena must hold.
+    im.jacobian = eq.jacobian_block();
+    im.hessians = eq.hessian_blocks();
+
+    const Builder& arena = *eq.arena;
+    im.symbols = arena.names();
+    im.nodes.assign(arena.nodes().begin(), arena.nodes().end());
+    im.roots = eq.outputs;
+    // The product blocks are never written: a reader builds them again on demand.
+    im.hvp = HvpBlock{};
+    im.vjp = VjpBlock{};
+    im.jvp = JvpBlock{};
+    im.options = eq.options;
+    im.model_nodes = static_cast<std::uint32_t>(eq.model_nodes);
+
+    // A kernel was compiled from the options with the lane rule applied, at its slot's level.
+    const jit::Codegen codegen = jit::with_lane_rule(eq.options).codegen;
+    for (std::size_t w = 0; w < want_count; ++w) {
+        const auto& compiled = eq.slots[w].compiled;
+        if (!compiled || !compiled->kernel || compiled->kernel->object.empty()) continue;
+        const auto& plan = compiled->source ? compiled->source : compiled->plan;
+        if (!plan) continue;
+        jit::RetainedObject obj;
+        obj.want = static_cast<std::uint8_t>(w);
+        obj.symbol = compiled->kernel->symbol;
+        obj.host = std::string(host);
+        obj.digest = fingerprint(*plan);
+        obj.codegen = codegen;
+        obj.codegen.codegen_level = static_cast<jit::Level>(compiled->level);
+        obj.code = compiled->kernel->object;
+        im.objects.push_back(std::move(obj));
+    }
+    return im;
+}
+
+EquationState restore(GraphImage im) {
+    EquationState eq;
+    eq.arena = Builder::restore(std::move(im.nodes), std::move(im.symbols));
+    eq.outputs = std::move(im.roots);
+    eq.model_nodes = im.model_nodes;
+    eq.jacobian = std::move(im.jacobian);
+    // No stored blocks means not built yet: hessian_blocks() builds them when first asked.
+    if (im.hessians && !im.hessians->empty()) eq.hessians = std::move(im.hessians);
+    eq.options = std::move(im.options);
+    eq.options.cache_dir.clear();
+    eq.options.device.clear();
+    eq.objects = std::move(im.objects);
+    eq.loaded = true;
+    return eq;
+}
+
+} // namespace zel::rt

@@ -1,0 +1,505 @@
+// Archive payload: the layout fingerprint, the model digest, and the encoding and bounded decoding
+// of a GraphImage; also the whole pack/unpack road through the container.
+//
+// Encodings (little-endian, no padding): u8/u32/u64 as 1/4/8 bytes; f64 as the double's 8 bytes;
+// bool-like fields as one byte (written 0 or 1, read as "non-zero is true"); str and blob as a u64
+// byte length and the bytes; every vector as a u64 count and its elements; records field by field.
+// The payload is the operation vocabulary (the labels of the operation table, as a vector of str)
+// followed by the image's fields in declaration order. Nodes name their operation by its index in
+// the vocabulary, so a reader maps labels, not opcodes, and a stored table in another order reads.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "zel/archive.hpp"
+
+namespace zel::rt {
+
+namespace {
+
+// --- Schema fingerprint ---------------------------------------------------------------------------
+
+// The layout as a token stream hashed into 32 bits. Name and punctuation tokens mix each character
+// with the FNV prime and then their length with a second odd constant; type widths mix as numbers.
+class SchemaHash {
+public:
+    constexpr explicit SchemaHash(std::uint32_t h) : h_(h) {}
+    constexpr std::uint32_t value() const { return h_; }
+
+    constexpr SchemaHash& token(std::string_view t) {
+        for (char c : t) h_ = (h_ ^ static_cast<std::uint8_t>(c)) * 0x01000193u;
+        return number(static_cast<std::uint32_t>(t.size()));
+    }
+    constexpr SchemaHash& number(std::uint32_t n) {
+        h_ = (h_ ^ n) * 0x502C3F11u;
+        return *this;
+    }
+    constexpr SchemaHash& u(std::uint32_t bytes) { return token("u").number(bytes); }
+    constexpr SchemaHash& f(std::uint32_t bytes) { return token("f").number(bytes); }
+    constexpr SchemaHash& open() { return token("{"); }
+    constexpr SchemaHash& close() { return token("}"); }
+    constexpr SchemaHash& vec_begin() { return token("vec<"); }
+    constexpr SchemaHash& vec_end() { return token(">"); }
+    /// `name ":"`, then the caller writes the type, then end() writes the ";".
+    constexpr SchemaHash& field(std::string_view name) { return token(name).token(":"); }
+    constexpr SchemaHash& end() { return token(";"); }
+
+    constexpr SchemaHash& field_u(std::string_view name, std::uint32_t bytes) { return field(name).u(bytes).end(); }
+    constexpr SchemaHash& field_vec_u(std::string_view name, std::uint32_t bytes) {
+        return field(name).vec_begin().u(bytes).vec_end().end();
+    }
+    constexpr SchemaHash& codegen() {
+        open();
+        field("lanes").open().field_u("width_", 4).close().end();
+        field_u("opt_level", 1).field_u("codegen_level", 1).field_u("slp", 1).field_u("loop_vectorize", 1);
+        field_u("veclib", 1).field_u("contract", 1);
+        return close();
+    }
+
+private:
+    std::uint32_t h_;
+};
+
+// The header record opens with `magic` (str) and `version` (u4); the format fixes the state those
+// leading fields fold to, and the rest of the description continues from it.
+constexpr std::uint32_t header_lead = 0x41E3FA09u;
+
+constexpr std::uint32_t compute_schema_fingerprint() {
+    SchemaHash h(header_lead);
+    // Header, from the type of `version` on.
+    h.u(4).end();
+    h.field_u("schema", 4).field_u("scalar_size", 1).field_u("scalar_kind", 1);
+    h.field_u("model_nodes", 4).field_u("model_digest", 8).field_u("payload_crc", 4);
+    h.close();
+    // Payload image.
+    h.open();
+    h.field("symbols").vec_begin().token("str").vec_end().end();
+    h.field("nodes").vec_begin().open();
+    h.field_u("op", 1).field_u("a", 4).field_u("b", 4).field_u("c", 4);
+    h.field("value").f(8).end();
+    h.field_u("slot", 4);
+    h.close().vec_end().end();
+    h.field_vec_u("roots", 4);
+    h.field("jacobian").open();
+    h.field_vec_u("value", 4).field_vec_u("partial", 4);
+    h.field("pattern").open().field_vec_u("rowptr", 8).field_vec_u("col", 4).field_u("columns", 8).close().end();
+    h.field_u("zero", 4);
+    h.close().end();
+    h.field("hessians").vec_begin().open();
+    h.field_u("value", 4).field_vec_u("partial", 4).field_vec_u("compressed", 4);
+    h.field("coloring").open().field_vec_u("color", 8).field_vec_u("scatter", 8).field_vec_u("cell", 8).close().end();
+    h.field_u("zero", 4);
+    h.close().vec_end().end();
+    h.field("hvp").open().field_u("value", 4).field_vec_u("partial", 4).field_vec_u("product", 4).close().end();
+    h.field("vjp").open().field_vec_u("value", 4).field_vec_u("product", 4).close().end();
+    h.field("jvp").open().field_vec_u("value", 4).field_vec_u("product", 4).close().end();
+    h.field("options").open();
+    h.field_u("backend", 1).field_u("points", 8);
+    h.field("codegen").codegen().end();
+    h.field_u("warm_points", 8).field_u("hot_points", 8).field_u("time_passes", 1).field_u("retain_object", 1);
+    h.close().end();
+    h.field_u("model_nodes", 4);
+    h.field("objects").vec_begin().open();
+    h.field_u("want", 1).field("symbol").token("str").end().field("host").token("str").end();
+    h.field_u("digest", 8).field("codegen").codegen().end().field("code").token("blob").end();
+    h.close().vec_end().end();
+    h.close();
+    return h.value();
+}
+
+constexpr std::uint32_t fingerprint_value = compute_schema_fingerprint();
+static_assert(fingerprint_value == 0x888E6453u, "the archive layout changed: its description no longer hashes to the format's fingerprint");
+
+// --- Writing --------------------------------------------------------------------------------------
+
+class Writer {
+public:
+    std::vector<std::byte> bytes;
+
+    void u8(std::uint8_t v) { bytes.push_back(std::byte{v}); }
+    void u32(std::uint32_t v) { le(v); }
+    void u64(std::uint64_t v) { le(v); }
+    void f64(double v) { le(std::bit_cast<std::uint64_t>(v)); }
+    void flag(bool v) { u8(v ? 1 : 0); }
+    void str(std::string_view s) {
+        u64(s.size());
+        for (char c : s) bytes.push_back(static_cast<std::byte>(c));
+    }
+    void blob(std::span<const std::byte> b) {
+        u64(b.size());
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    void vec32(const std::vector<std::uint32_t>& v) {
+        u64(v.size());
+        for (auto x : v) u32(x);
+    }
+    void vec64(const std::vector<std::uint64_t>& v) {
+        u64(v.size());
+        for (auto x : v) u64(x);
+    }
+
+private:
+    template <class T>
+    void le(T v) {
+        for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFFu));
+    }
+};
+
+void put_codegen(Writer& w, const jit::Codegen& c) {
+    w.u32(c.lanes.width_);
+    w.u8(static_cast<std::uint8_t>(c.opt_level));
+    w.u8(static_cast<std::uint8_t>(c.codegen_level));
+    w.flag(c.slp);
+    w.flag(c.loop_vectorize);
+    w.u8(static_cast<std::uint8_t>(c.veclib));
+    w.flag(c.contract);
+}
+
+// --- Reading --------------------------------------------------------------------------------------
+
+// A cursor over the payload that never reads past its end. The first failed read marks it failed;
+// from then on every read fails too and yields zeros or empties, so callers check once at the end
+// (and inside loops, to stop early). Counts are checked against the bytes left before any
+// allocation, so a forged count cannot make the reader allocate more than a few times the input.
+class Reader {
+public:
+    explicit Reader(std::span<const std::byte> bytes) noexcept : bytes_(bytes) {}
+
+    bool ok() const noexcept { return ok_; }
+    bool done() const noexcept { return ok_ && at_ == bytes_.size(); }
+    void fail() noexcept { ok_ = false; }
+
+    std::uint8_t u8() noexcept { return le<std::uint8_t>(); }
+    std::uint32_t u32() noexcept { return le<std::uint32_t>(); }
+    std::uint64_t u64() noexcept { return le<std::uint64_t>(); }
+    double f64() noexcept { return std::bit_cast<double>(le<std::uint64_t>()); }
+    bool flag() noexcept { return u8() != 0; }
+
+    /// An element count, refused unless `count * min_bytes` bytes are left.
+    std::size_t count(std::size_t min_bytes) noexcept {
+        const std::uint64_t n = u64();
+        if (!ok_ || n > left() / min_bytes) {
+            fail();
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+    std::string str() {
+        const std::size_t n = count(1);
+        if (!ok_) return {};
+        std::string s(reinterpret_cast<const char*>(bytes_.data() + at_), n);
+        at_ += n;
+        return s;
+    }
+    std::vector<std::byte> blob() {
+        const std::size_t n = count(1);
+        if (!ok_) return {};
+        std::vector<std::byte> b(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        return b;
+    }
+    std::vector<std::string> strs() {
+        std::vector<std::string> v(count(8));
+        for (auto& s : v) s = str();
+        return ok_ ? v : std::vector<std::string>{};
+    }
+    std::vector<std::uint32_t> vec32() {
+        std::vector<std::uint32_t> v(count(4));
+        for (auto& x : v) x = u32();
+        return v;
+    }
+    std::vector<std::uint64_t> vec64() {
+        std::vector<std::uint64_t> v(count(8));
+        for (auto& x : v) x = u64();
+        return v;
+    }
+
+private:
+    std::size_t left() const noexcept { return ok_ ? bytes_.size() - at_ : 0; }
+
+    template <class T>
+    T le() noexcept {
+        if (left() < sizeof(T)) {
+            fail();
+            return 0;
+        }
+        T v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            v |= static_cast<T>(static_cast<T>(std::to_integer<std::uint8_t>(bytes_[at_ + i])) << (8 * i));
+        at_ += sizeof(T);
+        return v;
+    }
+
+    std::span<const std::byte> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+// The fewest bytes one record can take. Counts of records are bounded by these rather than by a
+// flat 8 bytes each: a count beyond them could never be read in full anyway, and the bound keeps
+// a forged count from reserving many times the payload's size in records.
+constexpr std::size_t node_bytes = 1 + 4 + 4 + 4 + 8 + 4;
+constexpr std::size_t hessian_min_bytes = 4 + 8 + 8 + 8 + 8 + 8 + 4;
+constexpr std::size_t codegen_bytes = 4 + 6;
+constexpr std::size_t object_min_bytes = 1 + 8 + 8 + 8 + codegen_bytes + 8;
+
+jit::Codegen get_codegen(Reader& r) {
+    jit::Codegen c;
+    c.lanes.width_ = r.u32();
+    c.opt_level = static_cast<jit::Level>(r.u8());
+    c.codegen_level = static_cast<jit::Level>(r.u8());
+    c.slp = r.flag();
+    c.loop_vectorize = r.flag();
+    c.veclib = static_cast<jit::VecLib>(r.u8());
+    c.contract = r.flag();
+    return c;
+}
+
+/// Vocabulary index to this build's opcode; empty where the stored label names no operation.
+std::vector<std::optional<Op>> read_vocabulary(Reader& r) {
+    std::vector<std::optional<Op>> ops(r.count(8));
+    for (auto& op : ops) {
+        const std::string label = r.str();
+        for (std::size_t k = 0; k < op_count; ++k)
+            if (op_table[k].label == label) op = static_cast<Op>(k);
+    }
+    return ops;
+}
+
+// FNV-1a, 64-bit.
+struct Fnv {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    void byte(std::uint8_t b) noexcept { h = (h ^ b) * 0x100000001b3ull; }
+    template <class T>
+    void le(T v) noexcept {
+        for (std::size_t i = 0; i < sizeof(T); ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+};
+
+} // namespace
+
+std::uint32_t schema_fingerprint() noexcept { return fingerprint_value; }
+
+std::uint64_t model_digest(std::span<const std::string> symbols, std::span<const Node> nodes,
+                           std::uint64_t model_nodes) noexcept {
+    Fnv f;
+    for (const std::string& s : symbols) {
+        for (char c : s) f.byte(static_cast<std::uint8_t>(c));
+        f.le(static_cast<std::uint32_t>(s.size()));
+    }
+    f.le(static_cast<std::uint32_t>(symbols.size()));
+    f.le(model_nodes);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(nodes.size(), model_nodes));
+    for (const Node& n : nodes.first(count)) {
+        f.byte(static_cast<std::uint8_t>(n.op));
+        f.le(n.a);
+        f.le(n.b);
+        f.le(n.c);
+        f.le(std::bit_cast<std::uint64_t>(n.value));
+        f.le(n.slot);
+    }
+    return f.h;
+}
+
+std::vector<std::byte> encode_payload(const GraphImage& im) {
+    Writer w;
+    w.u64(op_count);
+    for (const OpInfo& row : op_table) w.str(row.label);
+
+    w.u64(im.symbols.size());
+    for (const std::string& s : im.symbols) w.str(s);
+    w.u64(im.nodes.size());
+    for (const Node& n : im.nodes) {
+        w.u8(static_cast<std::uint8_t>(n.op));  // the vocabulary is the table, so index = opcode
+        w.u32(n.a);
+        w.u32(n.b);
+        w.u32(n.c);
+        w.f64(n.value);
+        w.u32(n.slot);
+    }
+    w.vec32(im.roots);
+
+    w.vec32(im.jacobian.value);
+    w.vec32(im.jacobian.partial);
+    w.vec64(im.jacobian.pattern.rowptr);
+    w.vec32(im.jacobian.pattern.col);
+    w.u64(im.jacobian.pattern.columns);
+    w.u32(im.jacobian.zero);
+
+    const std::size_t hessians = im.hessians ? im.hessians->size() : 0;
+    w.u64(hessians);
+    for (std::size_t i = 0; i < hessians; ++i) {
+        const HessianBlock& h = (*im.hessians)[i];
+        w.u32(h.value);
+        w.vec32(h.partial);
+        w.vec32(h.compressed);
+        w.vec64(h.coloring.color);
+        w.vec64(h.coloring.scatter);
+        w.vec64(h.coloring.cell);
+        w.u32(h.zero);
+    }
+
+    w.u32(im.hvp.value);
+    w.vec32(im.hvp.partial);
+    w.vec32(im.hvp.product);
+    w.vec32(im.vjp.value);
+    w.vec32(im.vjp.product);
+    w.vec32(im.jvp.value);
+    w.vec32(im.jvp.product);
+
+    const jit::Options& o = im.options;
+    w.u8(static_cast<std::uint8_t>(o.backend));
+    w.u64(o.points);
+    put_codegen(w, o.codegen);
+    w.u64(o.warm_points);
+    w.u64(o.hot_points);
+    w.flag(o.time_passes);
+    w.flag(o.retain_object);
+
+    w.u32(im.model_nodes);
+
+    w.u64(im.objects.size());
+    for (const jit::RetainedObject& obj : im.objects) {
+        w.u8(obj.want);
+        w.str(obj.symbol);
+        w.str(obj.host);
+        w.u64(obj.digest);
+        put_codegen(w, obj.codegen);
+        w.blob(obj.code);
+    }
+    return std::move(w.bytes);
+}
+
+detail::FileHeader header_of(const GraphImage& im) {
+    detail::FileHeader h;
+    h.magic = archive_kind;
+    h.version = archive_version;
+    h.schema = schema_fingerprint();
+    h.scalar_size = archive_scalar_size;
+    h.scalar_kind = archive_scalar_kind;
+    h.model_nodes = im.model_nodes;
+    h.model_digest = model_digest(im.symbols, im.nodes, im.model_nodes);
+    h.payload_crc = 0;
+    return h;
+}
+
+std::expected<GraphImage, errc> decode_payload(std::span<const std::byte> payload) {
+    Reader r(payload);
+    GraphImage im;
+    const std::vector<std::optional<Op>> vocabulary = read_vocabulary(r);
+
+    im.symbols = r.strs();
+    im.nodes.resize(r.count(node_bytes));
+    for (Node& n : im.nodes) {
+        const std::uint8_t op = r.u8();
+        n.a = r.u32();
+        n.b = r.u32();
+        n.c = r.u32();
+        n.value = r.f64();
+        n.slot = r.u32();
+        if (!r.ok()) break;
+        if (op >= vocabulary.size() || !vocabulary[op]) {
+            r.fail();
+            break;
+        }
+        n.op = *vocabulary[op];
+    }
+    im.roots = r.vec32();
+
+    im.jacobian.value = r.vec32();
+    im.jacobian.partial = r.vec32();
+    im.jacobian.pattern.rowptr = r.vec64();
+    im.jacobian.pattern.col = r.vec32();
+    im.jacobian.pattern.columns = r.u64();
+    im.jacobian.zero = r.u32();
+
+    std::vector<HessianBlock> hessians(r.count(hessian_min_bytes));
+    for (HessianBlock& h : hessians) {
+        h.value = r.u32();
+        h.partial = r.vec32();
+        h.compressed = r.vec32();
+        h.coloring.color = r.vec64();
+        h.coloring.scatter = r.vec64();
+        h.coloring.cell = r.vec64();
+        h.zero = r.u32();
+        if (!r.ok()) break;
+    }
+    if (!hessians.empty()) im.hessians = std::move(hessians);
+
+    im.hvp.value = r.u32();
+    im.hvp.partial = r.vec32();
+    im.hvp.product = r.vec32();
+    im.vjp.value = r.vec32();
+    im.vjp.product = r.vec32();
+    im.jvp.value = r.vec32();
+    im.jvp.product = r.vec32();
+
+    jit::Options& o = im.options;
+    o.backend = static_cast<jit::Backend>(r.u8());
+    o.points = r.u64();
+    o.codegen = get_codegen(r);
+    o.warm_points = r.u64();
+    o.hot_points = r.u64();
+    o.time_passes = r.flag();
+    o.retain_object = r.flag();
+
+    im.model_nodes = r.u32();
+
+    im.objects.resize(r.count(object_min_bytes));
+    for (jit::RetainedObject& obj : im.objects) {
+        obj.want = r.u8();
+        obj.symbol = r.str();
+        obj.host = r.str();
+        obj.digest = r.u64();
+        obj.codegen = get_codegen(r);
+        obj.code = r.blob();
+        if (!r.ok()) break;
+    }
+
+    if (!r.done()) return std::unexpected(errc::archive_corrupt);
+    return im;
+}
+
+std::expected<void, errc> check_header(const detail::FileHeader& h) {
+    if (h.version != archive_version || h.schema != schema_fingerprint() || h.scalar_size != archive_scalar_size ||
+        h.scalar_kind != archive_scalar_kind)
+        return std::unexpected(errc::bad_archive);
+    return {};
+}
+
+std::expected<void, errc> check_model(const detail::FileHeader& h, const GraphImage& im) {
+    if (h.model_nodes != im.model_nodes || im.nodes.size() < im.model_nodes ||
+        h.model_digest != model_digest(im.symbols, im.nodes, im.model_nodes))
+        return std::unexpected(errc::archive_corrupt);
+    return {};
+}
+
+std::vector<std::byte> pack_archive(const GraphImage& image) {
+    return detail::Container::pack(archive_kind, header_of(image), encode_payload(image));
+}
+
+std::expected<GraphImage, errc> unpack_archive(std::span<const std::byte> file) {
+    auto unpacked = detail::Container::unpack(file, archive_kind);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    if (auto ok = check_header(unpacked->header); !ok) return std::unexpected(ok.error());
+    auto image = decode_payload(unpacked->payload);
+    if (!image) return image;
+    if (auto ok = check_model(unpacked->header, *image); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_image(*image); !ok) return std::unexpected(ok.error());
+    return image;
+}
+
+std::expected<void, errc> save_archive(const std::filesystem::path& path, const GraphImage& image) {
+    return detail::Container::write(path, pack_archive(image));
+}
+
+std::expected<GraphImage, errc> load_archive(const std::filesystem::path& path) {
+    auto bytes = detail::Container::read(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return unpack_archive(*bytes);
+}
+
+} // namespace zel::rt
