@@ -63,6 +63,9 @@ T get(const std::byte* p) noexcept {
 // Closes a descriptor on every way out of a scope.
 struct Fd {
     int fd = -1;
+    explicit Fd(int f = -1) noexcept : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.release()) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
