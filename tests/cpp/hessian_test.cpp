@@ -1,0 +1,174 @@
+// Hessian blocks: which entries the sparsity analysis marks, and dense Hessians recovered from
+// the compressed entries against finite differences of the gradient.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reference_eval.hpp"
+#include "zel/blocks.hpp"
+
+namespace zel::rt {
+namespace {
+
+using reference::close;
+using reference::evaluate;
+using Marks = std::set<std::pair<std::string, std::string>>;
+
+Marks marks_of(const Builder& arena, const std::vector<Bits>& pattern) {
+    Marks m;
+    for (std::size_t k = 0; k < pattern.size(); ++k)
+        for (auto j = pattern[k].find_first(); j != Bits::npos; j = pattern[k].find_next(j))
+            m.emplace(arena.names()[k], arena.names()[j]);
+    return m;
+}
+
+struct PatternCase {
+    std::string name;
+    std::function<Expr(Expr, Expr, Expr)> f;  // of x, y, z
+    Marks want;
+};
+
+class HessianPattern : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(HessianPattern, MarksExactlyTheNonLinearPairs) {
+    Builder arena;
+    const Expr x = Expr::at(arena, arena.symbol("x"));
+    const Expr y = Expr::at(arena, arena.symbol("y"));
+    const Expr z = Expr::at(arena, arena.symbol("z"));
+    const Expr f = GetParam().f(x, y, z);
+    gradient_row(arena, f.node);  // the analysis runs after the gradient, which it must not see
+    const auto pattern = hessian_pattern(arena, f.node);
+    ASSERT_EQ(pattern.size(), 3u);
+    for (const Bits& row : pattern) EXPECT_EQ(row.size(), 3u);
+    EXPECT_EQ(marks_of(arena, pattern), GetParam().want);
+}
+
+Expr un(Op op, const Expr& a) { return apply_unary(op, a); }
+Expr bin(Op op, const Expr& a, const Expr& b) { return apply_binary(op, a, b); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, HessianPattern,
+    ::testing::Values(
+        PatternCase{"product", [](Expr x, Expr y, Expr) { return bin(Op::mul, x, y); }, {{"x", "y"}, {"y", "x"}}},
+        PatternCase{"quotient", [](Expr x, Expr y, Expr) { return bin(Op::div, x, y); },
+                    {{"x", "y"}, {"y", "x"}, {"y", "y"}}},
+        PatternCase{"sin_times", [](Expr x, Expr y, Expr) { return bin(Op::mul, un(Op::sin, x), y); },
+                    {{"x", "x"}, {"x", "y"}, {"y", "x"}}},
+        PatternCase{"select_condition",
+                    [](Expr x, Expr y, Expr) { return apply_select(bin(Op::lt, x, y), bin(Op::mul, x, x), y); },
+                    {{"x", "x"}}},
+        PatternCase{"linear", [](Expr x, Expr y, Expr z) { return bin(Op::add, bin(Op::add, x, un(Op::neg, y)), z); }, {}},
+        PatternCase{"comparison_is_flat", [](Expr x, Expr y, Expr z) { return bin(Op::mul, bin(Op::le, x, y), z); }, {}},
+        PatternCase{"pow_is_dense_over_its_operands", [](Expr x, Expr y, Expr z) { return bin(Op::add, bin(Op::pow, x, z), y); },
+                    {{"x", "x"}, {"x", "z"}, {"z", "x"}, {"z", "z"}}},
+        PatternCase{"nested_product",
+                    [](Expr x, Expr y, Expr z) { return bin(Op::mul, bin(Op::add, x, y), un(Op::neg, z)); },
+                    {{"x", "z"}, {"z", "x"}, {"y", "z"}, {"z", "y"}}}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(HessianPatternEmpty, NoSymbols) {
+    Builder arena;
+    const std::uint32_t f = arena.make(Op::sin, arena.constant(2.0));
+    EXPECT_TRUE(hessian_pattern(arena, f).empty());
+    const HessianBlock h = hessian_block(arena, f);
+    EXPECT_TRUE(h.coloring.color.empty());
+    EXPECT_EQ(h.coloring.colors(), 0u);
+    EXPECT_TRUE(h.compressed.empty());
+}
+
+// Dense Hessian from a block: entry (k, scatter[c·n + k]) is compressed[cell[c·n + k]].
+std::vector<std::vector<double>> dense(const HessianBlock& h, const std::vector<double>& values) {
+    const std::size_t n = h.partial.size();
+    std::vector<std::vector<double>> d(n, std::vector<double>(n, 0.0));
+    for (std::size_t c = 0; c < h.coloring.colors(); ++c)
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto e = c * n + k;
+            if (h.coloring.scatter[e] != no_entry) d[k][h.coloring.scatter[e]] = values[h.compressed[h.coloring.cell[e]]];
+        }
+    return d;
+}
+
+// Every entry of the recovered Hessian against central differences of the gradient nodes.
+void expect_hessian_matches(Builder& arena, std::uint32_t f, const std::vector<double>& point) {
+    const HessianBlock h = hessian_block(arena, f);
+    const std::size_t n = point.size();
+    const auto d = dense(h, evaluate(arena, point));
+    for (std::size_t j = 0; j < n; ++j) {
+        std::vector<double> up = point, down = point;
+        const double step = 1e-6;
+        up[j] += step;
+        down[j] -= step;
+        const auto vu = evaluate(arena, up), vd = evaluate(arena, down);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double want = (vu[h.partial[k]] - vd[h.partial[k]]) / (2 * step);
+            EXPECT_TRUE(close(d[k][j], want, 1e-5)) << "H(" << k << ", " << j << ") = " << d[k][j] << " vs " << want;
+        }
+    }
+}
+
+TEST(HessianBlock, ChainedRosenbrockIsTridiagonalWithThreeColours) {
+    Builder arena;
+    const std::size_t n = 7;
+    std::vector<Expr> x;
+    for (std::size_t i = 0; i < n; ++i) x.push_back(Expr::at(arena, arena.symbol("x" + std::to_string(i))));
+    Expr f = Expr::literal(0.0);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const Expr d = bin(Op::add, x[i + 1], un(Op::neg, bin(Op::pow, x[i], Expr::literal(2.0))));
+        const Expr e = bin(Op::add, Expr::literal(1.0), un(Op::neg, x[i]));
+        f = bin(Op::add, f, bin(Op::add, bin(Op::mul, Expr::literal(100.0), bin(Op::mul, d, d)), bin(Op::mul, e, e)));
+    }
+    const HessianBlock h = hessian_block(arena, f.node);
+    EXPECT_EQ(h.value, f.node);
+    EXPECT_EQ(h.coloring.colors(), 3u);
+    EXPECT_EQ(h.compressed.size(), 3 * n - 2);  // the tridiagonal entries, each read once
+    expect_hessian_matches(arena, f.node, {-1.2, 1.0, 0.5, -0.3, 2.0, 0.7, 1.1});
+}
+
+TEST(HessianBlock, MixedOperationsRecoverTheDenseHessian) {
+    Builder arena;
+    const Expr x = Expr::at(arena, arena.symbol("x"));
+    const Expr y = Expr::at(arena, arena.symbol("y"));
+    const Expr z = Expr::at(arena, arena.symbol("z"));
+    const Expr w = Expr::at(arena, arena.symbol("w"));  // unused: its row and column stay 0
+    (void)w;
+    const Expr a = bin(Op::div, un(Op::exp, bin(Op::mul, x, y)), bin(Op::add, Expr::literal(1.0), bin(Op::mul, z, z)));
+    const Expr b = bin(Op::mul, bin(Op::max, x, z), un(Op::log, y));
+    const Expr c = apply_select(bin(Op::lt, x, y), bin(Op::mul, un(Op::sin, x), z), un(Op::cbrt, y));
+    const Expr d = bin(Op::atan2, y, bin(Op::hypot, x, z));
+    const Expr f = bin(Op::add, bin(Op::add, a, b), bin(Op::add, c, d));
+    // names sort w, x, y, z
+    expect_hessian_matches(arena, f.node, {0.0, 0.3, 1.7, -0.4});
+    expect_hessian_matches(arena, f.node, {0.0, 2.5, 1.2, 0.6});  // the other select branch, max on x
+}
+
+TEST(HessianBlock, ProductOfTwoSymbolsReadsOnlyTheMixedEntries) {
+    Builder arena;
+    const std::uint32_t x = arena.symbol("x"), y = arena.symbol("y");
+    const HessianBlock h = hessian_block(arena, arena.make(Op::mul, x, y));
+    // One colour serves both columns: H(x, y) and H(y, x), each the constant 1.0.
+    EXPECT_EQ(h.coloring.colors(), 1u);
+    ASSERT_EQ(h.compressed.size(), 2u);
+    for (const auto node : h.compressed) {
+        EXPECT_EQ(arena[node].op, Op::constant);
+        EXPECT_EQ(arena[node].value, 1.0);
+    }
+    EXPECT_EQ(h.coloring.scatter, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_EQ(h.partial, (std::vector<std::uint32_t>{y, x}));
+    EXPECT_EQ(arena[h.zero].value, 0.0);
+}
+
+TEST(HessianBlock, LinearOutputHasNoSlots) {
+    Builder arena;
+    const std::uint32_t x = arena.symbol("x"), y = arena.symbol("y");
+    const HessianBlock h = hessian_block(arena, arena.make(Op::add, x, y));
+    EXPECT_EQ(h.coloring.colors(), 1u);
+    EXPECT_TRUE(h.compressed.empty());
+}
+
+} // namespace
+} // namespace zel::rt
