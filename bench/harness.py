@@ -1,0 +1,72 @@
+"""Timing helpers shared by the benchmarks: best-of-N timing and a C reference built on the fly.
+
+Every figure is a ratio against a baseline timed in the same process run, so the machine's
+speed cancels out. Nothing here asserts: benchmarks report, tests check.
+"""
+import ctypes
+import os
+import subprocess
+import tempfile
+import time
+
+
+def best_time(fn, *, repeat=5, number=None, budget=0.2):
+    """Best mean time of one call of fn over `repeat` rounds of `number` calls (auto-sized)."""
+    if number is None:
+        number = 1
+        while True:
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            elapsed = time.perf_counter() - t0
+            if elapsed >= budget / 5 or number >= 1 << 24:
+                break
+            number *= 4
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / number)
+    return best
+
+
+def compile_c(source, name):
+    """Compiles C source with gcc -O3 -march=native into a shared object and loads it."""
+    folder = tempfile.mkdtemp(prefix="zel-bench-")
+    c_path = os.path.join(folder, name + ".c")
+    so_path = os.path.join(folder, name + ".so")
+    with open(c_path, "w") as f:
+        f.write(source)
+    subprocess.run(["gcc", "-O3", "-march=native", "-shared", "-fPIC", c_path, "-o", so_path, "-lm"], check=True)
+    return ctypes.CDLL(so_path)
+
+
+def ptr(array):
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+class Report:
+    """Collects rows of (workload, measurement, zel time, baseline, baseline time, target)."""
+
+    def __init__(self):
+        self.rows = []
+
+    def add(self, workload, what, zel_s, baseline, base_s, target=None):
+        self.rows.append((workload, what, zel_s, baseline, base_s, target))
+
+    def print(self):
+        print(f"{'workload':<10} {'measurement':<36} {'zel':>11} {'baseline':<24} {'base':>11} {'zel/base':>9}  target")
+        for workload, what, zel_s, baseline, base_s, target in self.rows:
+            ratio = zel_s / base_s if base_s else float("nan")
+            print(f"{workload:<10} {what:<36} {fmt(zel_s):>11} {baseline:<24} {fmt(base_s):>11} {ratio:>9.2f}  {target or ''}")
+
+
+def fmt(seconds):
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.0f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.2f} us"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds:.2f} s"

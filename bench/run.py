@@ -1,0 +1,24 @@
+"""Runs every benchmark workload and prints one table of ratios against in-process baselines.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d]
+"""
+import sys
+
+import batch_transcendental
+import call_overhead
+import rosenbrock_hessian
+import tanh_network
+from harness import Report
+
+WORKLOADS = {"a": call_overhead, "b": batch_transcendental, "c": rosenbrock_hessian, "d": tanh_network}
+
+
+def main(names):
+    report = Report()
+    for name in names or WORKLOADS:
+        WORKLOADS[name].run(report)
+    report.print()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
