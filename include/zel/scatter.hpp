@@ -1,0 +1,23 @@
+// Scatters of evaluated derivative entries into dense result arrays.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "zel/blocks.hpp"
+
+namespace zel::rt {
+
+/// Dense J (nout x nsym entries, each a column of `count` doubles) from the entry buffer `entries`
+/// (one column per structurally non-zero entry, in the order of the Jacobian block's partials).
+/// Every element of J is written: 0.0 wherever the pattern names no entry.
+void scatter_jacobian(const double* entries, double* J, const Pattern& pattern, std::size_t outputs,
+                      std::uint64_t count) noexcept;
+
+/// Dense H (nsym x nsym entries of `count` doubles) from compressed Hessian entries and their
+/// colouring. Every element of H is written: 0.0 wherever the recovery names no entry.
+void recover_hessian(const double* entries, double* H, std::span<const std::uint64_t> color,
+                     std::span<const std::uint64_t> scatter, std::span<const std::uint64_t> cell,
+                     std::size_t symbols, std::uint64_t count) noexcept;
+
+} // namespace zel::rt

@@ -1,0 +1,31 @@
+// Jacobian scatter and Hessian recovery: compressed entry columns into dense arrays.
+#include "zel/scatter.hpp"
+
+#include <algorithm>
+
+namespace zel::rt {
+
+void scatter_jacobian(const double* entries, double* J, const Pattern& pattern, std::size_t outputs,
+                      std::uint64_t count) noexcept {
+    const std::size_t symbols = pattern.columns;
+    if (outputs * symbols == 0) return;
+    std::fill_n(J, outputs * symbols * count, 0.0);
+    for (std::size_t r = 0; r < outputs; ++r)
+        for (std::uint64_t e = pattern.rowptr[r]; e < pattern.rowptr[r + 1]; ++e)
+            std::copy_n(entries + e * count, count, J + (r * symbols + pattern.col[e]) * count);
+}
+
+void recover_hessian(const double* entries, double* H, std::span<const std::uint64_t> color,
+                     std::span<const std::uint64_t> scatter, std::span<const std::uint64_t> cell,
+                     std::size_t symbols, std::uint64_t count) noexcept {
+    std::fill_n(H, symbols * symbols * count, 0.0);
+    const std::size_t colors = color.empty() ? 0 : scatter.size() / color.size();
+    for (std::size_t c = 0; c < colors; ++c)
+        for (std::size_t k = 0; k < symbols; ++k) {
+            const std::uint64_t j = scatter[c * symbols + k];
+            if (j == no_entry) continue;
+            std::copy_n(entries + cell[c * symbols + k] * count, count, H + (k * symbols + j) * count);
+        }
+}
+
+} // namespace zel::rt
