@@ -1,0 +1,32 @@
+// PyEquation: the object behind the Python class Equation, the runtime's equation state plus the
+// Python objects it hands out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "zel/equation.hpp"
+
+namespace zel::py {
+
+/// Owned by its Python object alone; created by equation() (and by load). Every member is used
+/// and destroyed under the interpreter lock. Not copyable: kernel slots and caches are its own.
+struct PyEquation : rt::EquationState {
+    /// The symbol names as Python str objects, in symbol order (ascending byte-wise).
+    pybind11::tuple symbol_names;
+    /// Whether single-point evaluations are remembered (the last-value store).
+    bool remember = false;
+
+    /// Takes the arena and the outputs; records model_nodes and the names as they are now.
+    PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember);
+    PyEquation(const PyEquation&) = delete;
+    PyEquation& operator=(const PyEquation&) = delete;
+};
+
+/// Called after `_options` was replaced by options that differ from the old ones.
+void on_options_replaced(PyEquation& equation);
+
+} // namespace zel::py

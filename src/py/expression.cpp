@@ -1,0 +1,197 @@
+// The Python class Expression: constructor, printed form, operators and the refusal of truth
+// values; the implicit conversion of numbers; var, the table-generated functions and select.
+#include "py/expression.hpp"
+
+#include <charconv>
+#include <initializer_list>
+#include <string>
+
+#include <fmt/format.h>
+#include <pybind11/pybind11.h>
+
+#include "py/errors.hpp"
+#include "py/registration.hpp"
+#include "zel/op.hpp"
+
+namespace pb = pybind11;
+
+namespace zel::py {
+
+using rt::Expr;
+using rt::Op;
+
+namespace {
+
+/// The owner of the first operand that has one, operands taken in Python order.
+std::shared_ptr<rt::Builder> first_owner(std::initializer_list<const PyExpression*> operands) {
+    for (const PyExpression* e : operands)
+        if (e->owner) return e->owner;
+    return {};
+}
+
+/// A double as the shortest text that reads back to it: "2", "1e+05", "10000", "-0", "inf".
+std::string shortest(double v) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, end);
+}
+
+PyExpression number(double v) { return {Expr::literal(v), {}}; }
+
+// The operators, P and Q in Python order. Each refuses mixed arenas once, up front, so no
+// composed operator can stop half-built.
+
+PyExpression add(const PyExpression& p, const PyExpression& q) { return binary(Op::add, p, q); }
+
+PyExpression subtract(const PyExpression& p, const PyExpression& q) {
+    if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
+    return {rt::apply_binary(Op::add, p.expr, rt::apply_unary(Op::neg, q.expr)), first_owner({&p, &q})};
+}
+
+PyExpression greater(Op op, const PyExpression& p, const PyExpression& q) {
+    if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
+    return {rt::apply_binary(op, q.expr, p.expr), first_owner({&p, &q})};
+}
+
+Expr equal_expr(const Expr& p, const Expr& q) {
+    return rt::apply_binary(Op::mul, rt::apply_binary(Op::le, p, q), rt::apply_binary(Op::le, q, p));
+}
+
+PyExpression equal(const PyExpression& p, const PyExpression& q) {
+    if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
+    return {equal_expr(p.expr, q.expr), first_owner({&p, &q})};
+}
+
+PyExpression not_equal(const PyExpression& p, const PyExpression& q) {
+    if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
+    const Expr e = equal_expr(p.expr, q.expr);
+    return {rt::apply_binary(Op::add, Expr::literal(1.0), rt::apply_unary(Op::neg, e)), first_owner({&p, &q})};
+}
+
+
+/// Registers `name` twice, an Expression operand first and a number second. As operators they
+/// answer NotImplemented when neither fits, so Python's reflected fallback applies.
+template <class Class, class ByExpression, class ByNumber>
+void def_operator(Class& cls, const char* name, ByExpression by_expression, ByNumber by_number) {
+    cls.def(name, by_expression, pb::is_operator());
+    cls.def(name, by_number, pb::is_operator());
+}
+
+} // namespace
+
+PyExpression unary(Op op, const PyExpression& x) { return {rt::apply_unary(op, x.expr), x.owner}; }
+
+PyExpression binary(Op op, const PyExpression& x, const PyExpression& y) {
+    if (rt::mixes_arenas(x.expr, y.expr)) raise(errc::no_graph);
+    return {rt::apply_binary(op, x.expr, y.expr), first_owner({&x, &y})};
+}
+
+PyExpression select(const PyExpression& cond, const PyExpression& if_true, const PyExpression& if_false) {
+    if (rt::mixes_arenas(cond.expr, if_true.expr, if_false.expr)) raise(errc::no_graph);
+    return {rt::apply_select(cond.expr, if_true.expr, if_false.expr), first_owner({&cond, &if_true, &if_false})};
+}
+
+std::string repr(const PyExpression& e) {
+    if (!e.owner) return fmt::format("Expression({})", shortest(e.expr.value));
+    // An owned value that is not a node is a failure from var(); it prints as the constant 0.
+    rt::Builder& arena = e.expr.is_node() ? *e.expr.arena : *e.owner;
+    const std::uint32_t index = e.expr.is_node() ? e.expr.node : arena.constant(e.expr.value);
+    const rt::Node& node = arena[index];
+    switch (node.op) {
+    case Op::constant: return fmt::format("Expression({})", shortest(node.value));
+    case Op::var: return fmt::format("Expression({})", arena.names()[node.slot]);
+    default: return fmt::format("Expression({} #{})", rt::info(node.op).label, index);
+    }
+}
+
+void bind_expression(pb::module_& m) {
+    pb::class_<PyExpression> cls(m, "Expression");
+    cls.def(pb::init([](double value) { return number(value); }), pb::arg("value"));
+    cls.def("__repr__", &repr);
+
+    using E = const PyExpression&;
+    def_operator(cls, "__add__", [](E p, E q) { return add(p, q); }, [](E p, double q) { return add(p, number(q)); });
+    def_operator(cls, "__radd__", [](E self, E o) { return add(o, self); },
+                 [](E self, double o) { return add(number(o), self); });
+    // P - q negates the number as a number: add(P, -q).
+    def_operator(cls, "__sub__", [](E p, E q) { return subtract(p, q); },
+                 [](E p, double q) { return add(p, number(-q)); });
+    def_operator(cls, "__rsub__", [](E self, E o) { return subtract(o, self); },
+                 [](E self, double o) { return subtract(number(o), self); });
+    def_operator(cls, "__mul__", [](E p, E q) { return binary(Op::mul, p, q); },
+                 [](E p, double q) { return binary(Op::mul, p, number(q)); });
+    def_operator(cls, "__rmul__", [](E self, E o) { return binary(Op::mul, o, self); },
+                 [](E self, double o) { return binary(Op::mul, number(o), self); });
+    def_operator(cls, "__truediv__", [](E p, E q) { return binary(Op::div, p, q); },
+                 [](E p, double q) { return binary(Op::div, p, number(q)); });
+    def_operator(cls, "__rtruediv__", [](E self, E o) { return binary(Op::div, o, self); },
+                 [](E self, double o) { return binary(Op::div, number(o), self); });
+    def_operator(cls, "__pow__", [](E p, E q) { return binary(Op::pow, p, q); },
+                 [](E p, double q) { return binary(Op::pow, p, number(q)); });
+    def_operator(cls, "__rpow__", [](E self, E o) { return binary(Op::pow, o, self); },
+                 [](E self, double o) { return binary(Op::pow, number(o), self); });
+    def_operator(cls, "__lt__", [](E p, E q) { return binary(Op::lt, p, q); },
+                 [](E p, double q) { return binary(Op::lt, p, number(q)); });
+    def_operator(cls, "__le__", [](E p, E q) { return binary(Op::le, p, q); },
+                 [](E p, double q) { return binary(Op::le, p, number(q)); });
+    // P > Q is Q < P, and P >= Q is Q <= P: there are no greater-than operations.
+    def_operator(cls, "__gt__", [](E p, E q) { return greater(Op::lt, p, q); },
+                 [](E p, double q) { return greater(Op::lt, p, number(q)); });
+    def_operator(cls, "__ge__", [](E p, E q) { return greater(Op::le, p, q); },
+                 [](E p, double q) { return greater(Op::le, p, number(q)); });
+    def_operator(cls, "__eq__", [](E p, E q) { return equal(p, q); }, [](E p, double q) { return equal(p, number(q)); });
+    def_operator(cls, "__ne__", [](E p, E q) { return not_equal(p, q); },
+                 [](E p, double q) { return not_equal(p, number(q)); });
+    cls.def("__neg__", [](E p) { return unary(Op::neg, p); });
+    cls.def("__abs__", [](E p) { return unary(Op::abs, p); });
+    cls.def("__bool__", [](E) -> bool {
+        throw pb::type_error("the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
+    });
+}
+
+void bind_number_conversion(pb::module_&) {
+    // A float or an int (bool and subclasses included) becomes Expression(number) wherever an
+    // Expression argument is expected, in pybind11's converting pass. pybind11 2.10's own
+    // implicitly_convertible<double, ...> would take floats only.
+    pb::detail::type_info* info = pb::detail::get_type_info(typeid(PyExpression));
+    info->implicit_conversions.emplace_back([](PyObject* obj, PyTypeObject* type) -> PyObject* {
+        if (!PyFloat_Check(obj) && !PyLong_Check(obj)) return nullptr;
+        PyObject* result = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), obj);
+        if (!result) PyErr_Clear();  // e.g. an int too large for a double: not convertible
+        return result;
+    });
+}
+
+void bind_var(pb::module_& m) {
+    m.def(
+        "var",
+        [](const std::string& name) {
+            const std::shared_ptr<rt::Builder>& arena = rt::current_arena();
+            if (!arena) raise(errc::no_arena);
+            const std::uint32_t node = arena->symbol(name);
+            if (node == rt::no_node) return PyExpression{Expr::failure(errc::sealed_arena), arena};
+            return PyExpression{Expr::at(*arena, node), arena};
+        },
+        pb::arg("name"));
+}
+
+void bind_op_functions(pb::module_& m) {
+    // One function per unary and binary row, named by the row and keeping its code. lt and le are
+    // reached through the comparison operators only.
+    for (std::size_t code = 0; code < rt::op_count; ++code) {
+        const Op op = static_cast<Op>(code);
+        const std::string name(rt::op_table[code].name);
+        if (rt::arity(op) == 1) {
+            m.def(name.c_str(), [op](const PyExpression& x) { return unary(op, x); }, pb::arg("x"));
+        } else if (rt::arity(op) == 2 && op != Op::lt && op != Op::le) {
+            m.def(name.c_str(), [op](const PyExpression& x, const PyExpression& y) { return binary(op, x, y); },
+                  pb::arg("x"), pb::arg("y"));
+        }
+    }
+}
+
+void bind_select(pb::module_& m) {
+    m.def("select", &select, pb::arg("cond"), pb::arg("if_true"), pb::arg("if_false"));
+}
+
+} // namespace zel::py

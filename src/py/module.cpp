@@ -1,0 +1,121 @@
+// The module's entry point: the interpreter check, the multi-phase definition, and the one
+// registration body that builds the Python surface of _zel in its fixed order.
+#include <pybind11/pybind11.h>
+
+#include "py/registration.hpp"
+#include "py/version_guard.hpp"
+
+namespace pb = pybind11;
+
+namespace zel::py {
+
+namespace {
+
+/// Key of this module's entry in the interpreter's state dictionary: spec name -> module whose
+/// registration body completed. One registration per interpreter, since pybind11 refuses to
+/// register a class twice; a re-import (after `del sys.modules['_zel']`) gets the same module.
+constexpr const char* cache_key = "zel._zel.completed_modules";
+
+pb::dict completed_modules() {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) throw pb::error_already_set();
+    PyObject* cache = PyDict_GetItemString(state, cache_key);  // borrowed
+    if (cache) return pb::reinterpret_borrow<pb::dict>(cache);
+    pb::dict fresh;
+    if (PyDict_SetItemString(state, cache_key, fresh.ptr()) != 0) throw pb::error_already_set();
+    return fresh;
+}
+
+/// The registration body, in the order that fixes overload precedence and which of two equal
+/// names wins.
+void register_module(pb::module_& m) {
+    bind_constants(m);
+    bind_error(m);
+    bind_errc(m);
+    bind_expression(m);
+    bind_number_conversion(m);
+    bind_equation_from_text(m);
+    bind_equation_from_model(m);
+    // load(path, remember=False) comes here.
+    bind_var(m);
+    bind_op_functions(m);
+    bind_select(m);
+    bind_run_enums(m);
+    // Call comes here.
+    bind_options(m);
+    bind_equation(m);
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    try {
+        const pb::object name = pb::getattr(spec, "name", pb::none());
+        if (name.is_none()) {
+            PyErr_SetString(PyExc_ImportError, "module spec is missing a name");
+            return nullptr;
+        }
+        if (PyObject* done = PyDict_GetItemWithError(completed_modules().ptr(), name.ptr())) {
+            Py_INCREF(done);
+            return done;
+        }
+        if (PyErr_Occurred()) return nullptr;
+        return PyModule_NewObject(name.ptr());
+    } catch (pb::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
+
+int exec(PyObject* module) {
+    try {
+        auto m = pb::reinterpret_borrow<pb::module_>(module);
+        const pb::object name = m.attr("__spec__").attr("name");
+        pb::dict done = completed_modules();
+        if (!done.contains(name)) {
+            register_module(m);
+            done[name] = m;
+        }
+        return 0;
+    } catch (pb::error_already_set& e) {
+        pb::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&create)},
+    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "_zel",   // m_name
+    nullptr,  // m_doc: the body sets __doc__
+    0,        // m_size: no per-module state
+    nullptr,  // m_methods
+    slots,
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
+};
+
+} // namespace
+
+} // namespace zel::py
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__zel() {
+    const char* version = Py_GetVersion();
+    if (!zel::py::version_matches(zel::py::compiled_python, version)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, but the interpreter "
+                     "version is incompatible: %s.",
+                     zel::py::compiled_python, version);
+        return nullptr;
+    }
+    pybind11::detail::get_internals();
+    return PyModuleDef_Init(&zel::py::definition);
+}

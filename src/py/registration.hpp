@@ -1,0 +1,22 @@
+// The steps of the module's registration body, one per concept; module.cpp runs them in order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zel::py {
+
+void bind_constants(pybind11::module_& m);          // __doc__, __version__, has_jit, has_opencl
+void bind_error(pybind11::module_& m);              // Error and its translator
+void bind_errc(pybind11::module_& m);               // errc
+void bind_expression(pybind11::module_& m);         // Expression
+void bind_number_conversion(pybind11::module_& m);  // float and int -> Expression
+void bind_equation_from_text(pybind11::module_& m);  // equation(str), equation(sequence of str)
+void bind_equation_from_model(pybind11::module_& m);  // equation(model)
+void bind_var(pybind11::module_& m);
+void bind_op_functions(pybind11::module_& m);       // one function per unary/binary table row
+void bind_select(pybind11::module_& m);
+void bind_run_enums(pybind11::module_& m);          // Backend, VecLib, Level, Want
+void bind_options(pybind11::module_& m);            // _Options
+void bind_equation(pybind11::module_& m);           // Equation
+
+} // namespace zel::py
