@@ -1,0 +1,54 @@
+// Backend policy: the settings of one kernel access, the process-wide JIT, and kernel access per
+// Want (preparation, adoption of retained objects, compilation start, harvest, ADAPT counting).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "zel/equation.hpp"
+#include "zel/kernel_slot.hpp"
+#include "zel/want.hpp"
+
+namespace zel::jit {
+
+/// The process-wide JIT: created by the first call (one-time initialisation, any thread), kept
+/// until process exit. Null from then on, for every caller, when creation refused.
+Compiler* process_compiler();
+
+/// The settings of one access: the equation's options with the lane rule applied, its retained
+/// objects, and for COMPILE and ADAPT the compiler: `compiler` when given, else the process-wide
+/// one (created on this first need). INTERPRET and DEVICE never ask for a compiler.
+RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler = nullptr);
+
+/// The record `want` runs with, after preparing its plan on first use, polling a pending
+/// compilation (zero timeout) and installing a finished kernel, and, under ADAPT, counting
+/// `points` towards `warm_points` (0 points never counts). Interpreter lock held. Rethrows the
+/// exception a compilation ended with, on every access until the slot is reset.
+std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState& eq, rt::Want want,
+                                                               std::uint64_t points, const RunSettings& settings);
+
+/// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped.
+void reset_slots(rt::EquationState& eq);
+
+/// Waits for the slot's pending compilation with the interpreter lock released (an `Unlocked`
+/// guard lives while waiting), harvests it, and reports whether the slot runs natively.
+template <class Unlocked>
+bool wait_for_kernel(rt::EquationState& eq, rt::Want want, const RunSettings& settings) {
+    kernel_for(eq, want, 0, settings);
+    KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
+    if (slot.pending.valid()) {
+        std::shared_future<KernelResult> pending = slot.pending;
+        Unlocked unlocked;
+        pending.wait();
+    }
+    return kernel_for(eq, want, 0, settings)->runs_natively();
+}
+
+namespace detail {
+/// How many times the process-wide compiler was asked for; lets tests see that a policy never
+/// asked.
+std::uint64_t compiler_requests() noexcept;
+} // namespace detail
+
+} // namespace zel::jit

@@ -1,0 +1,132 @@
+// Kernel access: the process-wide JIT, run settings, and the life of a kernel slot from plan
+// preparation through adoption or compilation to an installed kernel. Policy only: how code is
+// generated is the core library's business.
+#include <atomic>
+#include <mutex>
+
+#include "zel/policy.hpp"
+
+namespace zel::jit {
+
+namespace {
+
+std::atomic<std::uint64_t> requests{0};
+
+using CompiledRecord = rt::detail::Compiled<double>;
+
+bool finished(const std::shared_future<KernelResult>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::uint8_t level_of(const Codegen& c) noexcept { return static_cast<std::uint8_t>(c.codegen_level); }
+
+void start_compilation(KernelSlot& slot, const RunSettings& r) {
+    slot.pending = r.compiler->compile_async(slot.compiled->plan, r.options);
+    slot.pending_level = level_of(r.options.codegen);
+}
+
+/// Adopts the first retained object that matches this plan on this host with these code
+/// generation settings. A refusal is dropped and no other object is tried.
+bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const RunSettings& r) {
+    if (r.object_count == 0) return false;
+    const std::string_view host = r.compiler->host_identity();
+    const std::uint64_t digest = rt::fingerprint(*plan);
+    for (std::size_t i = 0; i < r.object_count; ++i) {
+        const RetainedObject& o = r.objects[i];
+        if (o.want != static_cast<std::uint8_t>(want) || o.digest != digest || o.host != host ||
+            !(o.codegen == r.options.codegen) || o.code.empty())
+            continue;
+        KernelResult k = r.compiler->adopt(o.code, o.symbol, rt::shape(*plan));
+        if (!k) return false;
+        slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::move(*k), level_of(o.codegen)});
+        slot.started = 1;
+        return true;
+    }
+    return false;
+}
+
+void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
+    eq.arena->seal();
+    rt::Plan plan = std::make_shared<const rt::Graph<double>>(
+        rt::build_plan(*eq.arena, eq.roots_of(want), r.options.codegen.contract));
+    slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0});
+    if (!r.compiler) return;
+    if (adopt_retained(slot, want, plan, r)) return;
+    if (r.options.backend == Backend::COMPILE) start_compilation(slot, r);
+}
+
+void harvest(KernelSlot& slot) {
+    // get() rethrows a stored exception and leaves the future in place: every later harvest of
+    // this slot raises it again until the slot is reset.
+    const KernelResult& result = slot.pending.get();
+    if (!result) {
+        slot.failure = result.error();
+        slot.pending = {};
+        return;
+    }
+    Kernel kernel = *result;
+    slot.pending = {};
+    const CompiledRecord& c = *slot.compiled;
+    // Never trade a runnable kernel for one built at the same or a lower level.
+    if (!c.kernel || c.kernel->entry == nullptr || c.level < slot.pending_level)
+        slot.compiled = std::make_shared<const CompiledRecord>(
+            CompiledRecord{c.plan, c.source, std::move(kernel), slot.pending_level});
+}
+
+} // namespace
+
+Compiler* process_compiler() {
+    static std::once_flag once;
+    static std::unique_ptr<Compiler> instance;
+    requests.fetch_add(1, std::memory_order_relaxed);
+    std::call_once(once, [] {
+        if (auto created = Compiler::create()) instance = std::move(*created);
+    });
+    return instance.get();
+}
+
+std::uint64_t detail::compiler_requests() noexcept { return requests.load(std::memory_order_relaxed); }
+
+RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler) {
+    RunSettings r;
+    r.options = with_lane_rule(eq.options);
+    r.objects = eq.objects.data();
+    r.object_count = eq.objects.size();
+    if (r.options.backend == Backend::COMPILE || r.options.backend == Backend::ADAPT)
+        r.compiler = compiler ? compiler : process_compiler();
+    return r;
+}
+
+std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState& eq, rt::Want want,
+                                                               std::uint64_t points, const RunSettings& r) {
+    KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
+    const bool adapt = r.options.backend == Backend::ADAPT;
+
+    // 1-3: count ADAPT's points; prepare on first use; otherwise return at once unless a
+    // pending compilation has finished.
+    bool warm = false;
+    if (points > 0 && r.compiler && adapt && !slot.started) {
+        slot.counted += points;
+        warm = slot.counted >= r.options.warm_points;
+    }
+    if (!slot.compiled)
+        prepare(eq, slot, want, r);
+    else if (!warm && (!slot.pending.valid() || !finished(slot.pending)))
+        return slot.compiled;
+
+    // 4: harvest a finished compilation; a running one is left alone.
+    if (slot.pending.valid() && finished(slot.pending)) harvest(slot);
+
+    // 5: ADAPT starts compiling once warm.
+    if (adapt && !slot.started && slot.counted >= r.options.warm_points) {
+        if (r.compiler) start_compilation(slot, r);
+        slot.started = 1;
+    }
+    return slot.compiled;
+}
+
+void reset_slots(rt::EquationState& eq) {
+    for (KernelSlot& slot : eq.slots) slot = KernelSlot{};
+}
+
+} // namespace zel::jit
