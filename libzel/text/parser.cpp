@@ -56,7 +56,9 @@ using detail::Tok;
 using detail::Token;
 
 /// Deepest nesting of brackets, calls and exponents; deeper text is refused, never a stack overflow.
-constexpr int max_depth = 1000;
+/// A level costs about 600 bytes of stack (six frames), so the deepest text needs some 150 KiB:
+/// safe on any thread a caller is likely to parse on.
+constexpr int max_depth = 256;
 
 /// The operation a call of `name` builds, if `name` is one of the module's functions.
 std::optional<Op> function_named(std::string_view name) noexcept {

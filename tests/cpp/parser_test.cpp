@@ -140,8 +140,9 @@ TEST(Parser, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     for (std::size_t i = 0; i < n; ++i) tower += "^2";
     EXPECT_EQ(parse(tower).error(), errc::bad_syntax);
 
-    // Nesting that people write still parses.
-    EXPECT_EQ(parsed(std::string(200, '(') + "x" + std::string(200, ')')), "x");
+    // Nesting up to 256 levels (the whole text is the first) parses.
+    EXPECT_EQ(parsed(std::string(255, '(') + "x" + std::string(255, ')')), "x");
+    EXPECT_EQ(parse(std::string(256, '(') + "x" + std::string(256, ')')).error(), errc::bad_syntax);
 }
 
 TEST(Parser, LongFlatTextsParse) {
