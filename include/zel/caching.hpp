@@ -233,7 +233,7 @@ public:
         if (point_count != vector_count) return std::unexpected(errc::wrong_direction);
         boost::container::small_vector<const double*, 64> columns(point.begin(), point.end());
         columns.insert(columns.end(), vector.begin(), vector.end());
-        return run_want(want, columns, point_count, out, ExtraColumns::ignore);
+        return run_want(want, {columns.data(), columns.size()}, point_count, out, ExtraColumns::ignore);
     }
 
     /// Clears every stored value, for new options. Interpreter lock held.

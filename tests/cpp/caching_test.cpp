@@ -1,0 +1,377 @@
+// Evaluation dispatch and the last-value store: column checks, answers from the store, bitwise
+// point comparison, incremental re-evaluation, bypasses, resets, busy entries and two threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "eval_fixture.hpp"
+
+namespace zel::test {
+namespace {
+
+using rt::ExtraColumns;
+using rt::Want;
+using rt::detail::EvalCounts;
+using rt::detail::eval_counts;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+/// f0 = sin(a b) + 1 / c and f1 = atan2(f, g + h i) j over the ten symbols a..j.
+std::unique_ptr<TestEquation> ten_symbols(bool remember) {
+    auto arena = std::make_shared<rt::Builder>();
+    std::vector<std::uint32_t> s;
+    for (char c = 'a'; c <= 'j'; ++c) s.push_back(arena->symbol(std::string(1, c)));
+    using rt::Op;
+    const auto f0 = arena->make(Op::add, arena->make(Op::sin, arena->make(Op::mul, s[0], s[1])),
+                                arena->make(Op::div, arena->constant(1.0), s[2]));
+    const auto f1 = arena->make(
+        Op::mul, arena->make(Op::atan2, s[5], arena->make(Op::add, s[6], arena->make(Op::mul, s[7], s[8]))), s[9]);
+    return std::make_unique<TestEquation>(arena, std::vector<std::uint32_t>{f0, f1}, remember);
+}
+
+struct Outcome {
+    std::expected<void, errc> status;
+    std::vector<double> values;  ///< every column of every group, point after point within a column
+};
+
+/// run_want with the stand-in interpreter lock held; `columns[j]` holds input j at every point.
+/// Output groups are sized from the plan unless `groups` overrides them.
+Outcome run(TestEquation& eq, Want want, const std::vector<std::vector<double>>& columns, std::size_t points,
+            ExtraColumns extra = ExtraColumns::refuse, std::array<int, 3> groups = {-1, -1, -1}) {
+    std::lock_guard held(gil());
+    const auto record = jit::kernel_for(eq, want, 0, jit::run_settings(eq, eq.compiler));
+    const std::uint64_t counts[3] = {record->plan->value_count, record->plan->first_count,
+                                     record->plan->second_count};
+    std::vector<std::vector<double>> store[3];
+    std::vector<double*> addresses[3];
+    for (int g = 0; g < 3; ++g) {
+        const std::size_t n = groups[g] < 0 ? counts[g] : static_cast<std::size_t>(groups[g]);
+        store[g].assign(n, std::vector<double>(points, -999.0));
+        for (auto& c : store[g]) addresses[g].push_back(c.data());
+    }
+    std::vector<const double*> in;
+    for (auto& c : columns) in.push_back(c.data());
+    Outcome o;
+    o.status = eq.run_want(want, in, points, rt::OutputColumns{addresses[0], addresses[1], addresses[2]}, extra);
+    for (auto& g : store)
+        for (auto& c : g) o.values.insert(o.values.end(), c.begin(), c.end());
+    return o;
+}
+
+std::vector<std::vector<double>> one_point(const std::vector<double>& p) {
+    std::vector<std::vector<double>> cols;
+    for (double v : p) cols.push_back({v});
+    return cols;
+}
+
+void expect_same(const std::vector<double>& a, const std::vector<double>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_bits(a[i], b[i])) << i << ": " << a[i] << " vs " << b[i];
+}
+
+EvalCounts since(const EvalCounts& before) {
+    const EvalCounts& now = eval_counts();
+    return {now.answered - before.answered, now.incremental - before.incremental, now.full - before.full,
+            now.swept - before.swept, now.kernel - before.kernel};
+}
+
+const std::vector<double> P{0.5, 2, 4, 1, 1, 3, 1, 2, 0.25, -1.5};
+
+class Remembered : public ::testing::Test {
+protected:
+    std::unique_ptr<TestEquation> eq = ten_symbols(true);
+    std::unique_ptr<TestEquation> fresh = ten_symbols(false);
+
+    /// The result of a plain evaluation of an equation that remembers nothing.
+    std::vector<double> oracle(Want want, const std::vector<double>& p) {
+        return run(*fresh, want, one_point(p), 1).values;
+    }
+};
+
+TEST_F(Remembered, RepeatedPointIsAnsweredFromTheStore) {
+    const auto first = run(*eq, Want::JACOBIAN, one_point(P), 1);
+    ASSERT_TRUE(first.status);
+    expect_same(first.values, oracle(Want::JACOBIAN, P));
+
+    const EvalCounts before = eval_counts();
+    const int released = releases();
+    const auto again = run(*eq, Want::JACOBIAN, one_point(P), 1);
+    const EvalCounts d = since(before);
+    EXPECT_EQ(d.answered, 1u);
+    EXPECT_EQ(d.full + d.incremental + d.swept + d.kernel, 0u);
+    EXPECT_EQ(releases(), released) << "an answer from the store never releases the interpreter lock";
+    expect_same(again.values, first.values);
+}
+
+/// Each row changes some inputs of the stored point; the store re-runs only what they reach and
+/// answers exactly what a fresh evaluation gives.
+TEST_F(Remembered, ChangedInputsEqualAFreshEvaluation) {
+    struct Row {
+        const char* what;
+        std::vector<double> point;
+    };
+    std::vector<Row> rows{{"one symbol", P}, {"+0.0 then -0.0", P}, {"two symbols", P}, {"NaN", P}};
+    rows[0].point[5] = -7;
+    rows[1].point[2] = 0.0;
+    rows[2].point[0] = 3;
+    rows[2].point[9] = 0.125;
+    rows[3].point[7] = nan;
+    ASSERT_TRUE(run(*eq, Want::VALUE, one_point(P), 1).status);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const EvalCounts before = eval_counts();
+        const auto got = run(*eq, Want::VALUE, one_point(r.point), 1);
+        EXPECT_EQ(since(before).incremental, 1u);
+        expect_same(got.values, oracle(Want::VALUE, r.point));
+    }
+    // The sign of zero is part of the point: right after +0.0 is stored, -0.0 is a new point
+    // (1 / -0.0 is -inf, not the stored +inf).
+    ASSERT_TRUE(run(*eq, Want::VALUE, one_point(rows[1].point), 1).status);
+    auto neg = rows[1].point;
+    neg[2] = -0.0;
+    const EvalCounts before = eval_counts();
+    const auto got = run(*eq, Want::VALUE, one_point(neg), 1);
+    EXPECT_EQ(since(before).answered, 0u);
+    EXPECT_EQ(since(before).incremental, 1u);
+    EXPECT_EQ(got.values[0], -inf);
+    expect_same(got.values, oracle(Want::VALUE, neg));
+}
+
+TEST_F(Remembered, NaNWithTheSameBitsIsTheSamePoint) {
+    auto p = P;
+    p[3] = nan;
+    ASSERT_TRUE(run(*eq, Want::VALUE, one_point(p), 1).status);
+    const EvalCounts before = eval_counts();
+    run(*eq, Want::VALUE, one_point(p), 1);
+    EXPECT_EQ(since(before).answered, 1u);
+}
+
+TEST_F(Remembered, BatchesBypassTheStore) {
+    ASSERT_TRUE(run(*eq, Want::VALUE, one_point(P), 1).status);
+    auto q = P;
+    q[0] = 9;
+    std::vector<std::vector<double>> two;
+    for (std::size_t j = 0; j < P.size(); ++j) two.push_back({q[j], P[j]});
+    EvalCounts before = eval_counts();
+    const auto batch = run(*eq, Want::VALUE, two, 2);
+    EXPECT_EQ(since(before).swept, 1u);
+    EXPECT_EQ(since(before).answered, 0u);
+    const auto a = oracle(Want::VALUE, q), b = oracle(Want::VALUE, P);
+    expect_same(batch.values, {a[0], b[0], a[1], b[1]});
+    // The stored point is still P.
+    before = eval_counts();
+    run(*eq, Want::VALUE, one_point(P), 1);
+    EXPECT_EQ(since(before).answered, 1u);
+}
+
+TEST_F(Remembered, EachWantHasItsOwnEntry) {
+    run(*eq, Want::VALUE, one_point(P), 1);
+    EvalCounts before = eval_counts();
+    run(*eq, Want::JACOBIAN, one_point(P), 1);
+    EXPECT_EQ(since(before).full, 1u);
+    before = eval_counts();
+    run(*eq, Want::VALUE, one_point(P), 1);
+    EXPECT_EQ(since(before).answered, 1u);
+}
+
+TEST_F(Remembered, ResetRecomputesAtTheStoredPoint) {
+    run(*eq, Want::VALUE, one_point(P), 1);
+    {
+        std::lock_guard held(gil());
+        eq->reset_entries();
+    }
+    for (std::size_t w = 0; w < rt::want_count; ++w) EXPECT_FALSE(eq->entries[w].valid);
+    const EvalCounts before = eval_counts();
+    const auto got = run(*eq, Want::VALUE, one_point(P), 1);
+    EXPECT_EQ(since(before).full, 1u);
+    expect_same(got.values, oracle(Want::VALUE, P));
+}
+
+/// An entry held by another thread (writer or reader) is never waited for: the call evaluates
+/// without the store and leaves the entry as it was.
+TEST_F(Remembered, BusyEntryEvaluatesUncached) {
+    run(*eq, Want::VALUE, one_point(P), 1);
+    auto q = P;
+    q[1] = -4;
+    auto& entry = eq->entries[static_cast<std::size_t>(Want::VALUE)];
+    for (bool writer : {true, false}) {
+        SCOPED_TRACE(writer ? "writer" : "reader");
+        std::thread holder;
+        std::promise<void> held, done;
+        holder = std::thread([&] {
+            if (writer)
+                entry.lock.lock();
+            else
+                entry.lock.lock_shared();
+            held.set_value();
+            done.get_future().wait();
+            if (writer)
+                entry.lock.unlock();
+            else
+                entry.lock.unlock_shared();
+        });
+        held.get_future().wait();
+        const EvalCounts before = eval_counts();
+        const auto got = run(*eq, Want::VALUE, one_point(q), 1);
+        done.set_value();
+        holder.join();
+        EXPECT_EQ(since(before).swept, 1u);
+        expect_same(got.values, oracle(Want::VALUE, q));
+        expect_same(entry.last_point, P);
+    }
+}
+
+TEST(Caching, WithoutRememberThereIsNoStore) {
+    auto eq = ten_symbols(false);
+    EXPECT_EQ(eq->entries, nullptr);
+    run(*eq, Want::VALUE, one_point(P), 1);
+    const EvalCounts before = eval_counts();
+    run(*eq, Want::VALUE, one_point(P), 1);
+    EXPECT_EQ(since(before).swept, 1u);
+    EXPECT_EQ(since(before).answered, 0u);
+}
+
+/// Two threads on one remembered equation, each at its own points, take turns at the stand-in
+/// interpreter lock exactly as Python threads would; both always get their own results.
+TEST(Caching, TwoThreadsAtDifferentPoints) {
+    auto eq = ten_symbols(true);
+    auto fresh = ten_symbols(false);
+    constexpr int rounds = 200;
+    std::vector<std::vector<double>> points[2], expected[2];
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < rounds; ++i) {
+            auto p = P;
+            p[0] = t + 0.001 * i;
+            p[5] = (i % 3) - t;  // some rounds repeat a point: answered from the store
+            points[t].push_back(p);
+            expected[t].push_back(run(*fresh, Want::JACOBIAN, one_point(p), 1).values);
+        }
+    int wrong[2] = {0, 0};
+    auto work = [&](int t) {
+        for (int i = 0; i < rounds; ++i) {
+            const auto got = run(*eq, Want::JACOBIAN, one_point(points[t][i]), 1);
+            for (std::size_t k = 0; k < got.values.size(); ++k)
+                if (!same_bits(got.values[k], expected[t][i][k])) ++wrong[t];
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+}
+
+TEST(Caching, ColumnCountsAreCheckedBeforeAnythingRuns) {
+    auto eq = ten_symbols(true);
+    auto short_point = P;
+    short_point.pop_back();
+    auto long_point = P;
+    long_point.push_back(1);
+    struct Row {
+        const char* what;
+        std::vector<double> point;
+        ExtraColumns extra;
+        std::array<int, 3> groups;
+    };
+    const Row rows[] = {
+        {"fewer inputs", short_point, ExtraColumns::refuse, {-1, -1, -1}},
+        {"fewer inputs, extra allowed", short_point, ExtraColumns::ignore, {-1, -1, -1}},
+        {"more inputs", long_point, ExtraColumns::refuse, {-1, -1, -1}},
+        {"value group short", P, ExtraColumns::refuse, {1, -1, -1}},
+        {"first group long", P, ExtraColumns::refuse, {-1, 21, -1}},
+        {"second group given", P, ExtraColumns::refuse, {-1, -1, 1}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const EvalCounts before = eval_counts();
+        const auto got = run(*eq, Want::JACOBIAN, one_point(r.point), 1, r.extra, r.groups);
+        ASSERT_FALSE(got.status);
+        EXPECT_EQ(got.status.error(), errc::wrong_column_count);
+        const EvalCounts d = since(before);
+        EXPECT_EQ(d.answered + d.full + d.incremental + d.swept + d.kernel, 0u);
+        EXPECT_FALSE(eq->entries[static_cast<std::size_t>(Want::JACOBIAN)].valid);
+    }
+    // Extra input columns are fine when allowed, and are no part of the stored point.
+    ASSERT_TRUE(run(*eq, Want::JACOBIAN, one_point(long_point), 1, ExtraColumns::ignore).status);
+    const EvalCounts before = eval_counts();
+    long_point.back() = 2;
+    ASSERT_TRUE(run(*eq, Want::JACOBIAN, one_point(long_point), 1, ExtraColumns::ignore).status);
+    EXPECT_EQ(since(before).answered, 1u);
+}
+
+/// f = 3 x over symbols x, y: the directional derivative folds seed 1 × 0 away, so the plan
+/// reads only seed 0. A direction supplies both components; the plan takes the leading one.
+TEST(Caching, DirectionColumnsBeyondThePlansSeedsAreNotRead) {
+    auto arena = std::make_shared<rt::Builder>();
+    const auto x = arena->symbol("x");
+    arena->symbol("y");
+    const auto f = arena->make(rt::Op::mul, arena->constant(3.0), x);
+    TestEquation eq(arena, {f}, true);
+    std::shared_ptr<const rt::detail::Compiled<double>> record;
+    {
+        std::lock_guard held(gil());
+        record = jit::kernel_for(eq, Want::JVP, 0, jit::run_settings(eq));
+    }
+    ASSERT_EQ(record->plan->inputs(), 3u) << "two symbols and one seed";
+    ASSERT_EQ(record->plan->first_count, 1u);
+
+    const double px[] = {2.0, 5.0}, py[] = {7.0, 7.0}, vx[] = {0.5, -1.0}, vy[] = {100.0, 100.0};
+    const double* point[] = {px, py};
+    const double* direction[] = {vx, vy};
+    for (std::uint64_t points : {1u, 2u}) {
+        double value[2] = {0, 0}, t[2] = {0, 0};
+        double* vcols[] = {value};
+        double* tcols[] = {t};
+        const rt::OutputColumns out{vcols, tcols, {}};
+        std::lock_guard held(gil());
+        ASSERT_TRUE(eq.run_want_with(Want::JVP, point, points, direction, points, out));
+        for (std::uint64_t p = 0; p < points; ++p) {
+            EXPECT_EQ(value[p], 3 * px[p]);
+            EXPECT_EQ(t[p], 3 * vx[p]);
+        }
+        EXPECT_EQ(eq.run_want_with(Want::JVP, point, points, direction, points + 1, out).error(),
+                  errc::wrong_direction);
+        // Without a direction (a bound call passes the point's columns only) the plan refuses,
+        // and so does an exact call handed every direction column.
+        const double* both[] = {px, py, vx, vy};
+        EXPECT_EQ(eq.run_want(Want::JVP, point, points, out).error(), errc::wrong_column_count);
+        EXPECT_EQ(eq.run_want(Want::JVP, both, points, out).error(), errc::wrong_column_count);
+    }
+}
+
+/// A kernel's results are stored without a tape; the key changes when a kernel becomes usable,
+/// so the first call after installation evaluates again.
+TEST(Caching, KernelResultsAreStoredUnderTheirOwnKey) {
+    auto eq = ten_symbols(true);
+    FakeCompiler jit;
+    eq->compiler = &jit;
+    eq->options.backend = jit::Backend::COMPILE;
+    const auto interpreted = run(*eq, Want::VALUE, one_point(P), 1);
+    ASSERT_EQ(jit.compiles(), 1u);
+    EXPECT_FALSE(eq->entries[0].last_tape.empty());
+
+    jit.finish(0, kernel_with(&marker_entry<2>));
+    EvalCounts before = eval_counts();
+    const auto native = run(*eq, Want::VALUE, one_point(P), 1);
+    EXPECT_EQ(since(before).kernel, 1u);
+    EXPECT_EQ(since(before).answered, 0u);
+    expect_same(native.values, {1000 + P[0], 2000 + P[0]});
+    EXPECT_TRUE(eq->entries[0].last_tape.empty());
+
+    before = eval_counts();
+    expect_same(run(*eq, Want::VALUE, one_point(P), 1).values, native.values);
+    EXPECT_EQ(since(before).answered, 1u);
+    EXPECT_EQ(since(before).kernel, 0u);
+
+    auto q = P;
+    q[0] = 4;
+    before = eval_counts();
+    expect_same(run(*eq, Want::VALUE, one_point(q), 1).values, {1004, 2004});
+    EXPECT_EQ(since(before).kernel, 1u);
+}
+
+} // namespace
+} // namespace zel::test
