@@ -36,8 +36,9 @@ std::vector<std::uint32_t> collect_outputs(pb::handle result, const std::shared_
     outputs.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const pb::object item = items[i];
+        // pybind11 loads None as a null instance, for pointer parameters; it is no Expression.
         pb::detail::make_caster<PyExpression> caster;
-        if (!caster.load(item, true))
+        if (item.is_none() || !caster.load(item, true))
             throw pb::cast_error("Unable to cast Python instance of type " +
                                  pb::str(pb::type::handle_of(item)).cast<std::string>() +
                                  " to C++ type 'zel::py::PyExpression'");

@@ -1,0 +1,138 @@
+"""The module frame: constants, registration order, enumerations, classes without constructors,
+and the once-per-interpreter registration seen through re-imports."""
+import enum
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _zel
+
+UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin",
+         "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
+BINARY = ["add", "mul", "div", "pow", "atan2", "hypot", "max", "min"]
+
+# Registered names in their registration order (module attributes keep insertion order).
+REGISTRATION_ORDER = (["__doc__", "__version__", "has_jit", "has_opencl", "Error", "errc", "Expression",
+                       "equation", "load", "var"] + UNARY + BINARY +
+                      ["select", "Backend", "VecLib", "Level", "Want", "Call", "_Options", "Equation"])
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter that imports the same build of _zel."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=os.environ.copy(), timeout=120)
+
+
+def test_constants():
+    assert _zel.__doc__ == "zel's runtime expression graph, LLVM JIT and OpenCL device"
+    assert _zel.__version__ == "1.3.5" and type(_zel.__version__) is str
+    assert _zel.has_jit is True
+    assert _zel.has_opencl is False
+
+
+def test_registration_order():
+    names = list(vars(_zel))
+    present = [n for n in REGISTRATION_ORDER if n in names]
+    assert sorted(present, key=names.index) == present
+    assert len(UNARY) + len(BINARY) == 29
+
+
+def test_generated_functions_and_their_absences():
+    for name in UNARY + BINARY + ["var", "select"]:
+        assert callable(getattr(_zel, name)), name
+    for name in ["lt", "le", "constant", "seed", "sub", "subtract", "gt", "ge", "eq", "ne"]:
+        assert not hasattr(_zel, name), name
+
+
+@pytest.mark.parametrize("cls, doc, members", [
+    (_zel.Backend, "Whether an equation compiles its graph.",
+     {"INTERPRET": 0, "COMPILE": 1, "ADAPT": 2, "DEVICE": 3}),
+    (_zel.VecLib, "Which vector math library a lane may call.", {"NONE": 0, "AUTO": 1, "LIBMVEC": 2}),
+    (_zel.Level, "LLVM's -O0 to -O3, for the IR pipeline and for codegen.", {"O0": 0, "O1": 1, "O2": 2, "O3": 3}),
+    (_zel.Want, "Which blocks a bound call fills.",
+     {"VALUE": 0, "JACOBIAN": 1, "HESSIAN": 2, "HVP": 3, "VJP": 4, "JVP": 5, "GRADIENT": 6}),
+])
+def test_enumerations(cls, doc, members):
+    assert issubclass(cls, enum.IntEnum)
+    assert cls.__doc__ == doc
+    assert cls.__module__ == "_zel"
+    assert {m.name: m.value for m in cls} == members
+    for m in cls:
+        assert m == members[m.name]
+        assert "__doc__" not in vars(m)  # only errc members carry their own documentation
+
+
+def test_want_by_value():
+    assert _zel.Want(1) is _zel.Want.JACOBIAN
+
+
+@pytest.mark.parametrize("cls", [_zel.Equation] + ([_zel.Call] if hasattr(_zel, "Call") else []))
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined"):
+        cls()
+
+
+def test_classes_with_equality_are_unhashable():
+    assert _zel.Expression.__hash__ is None
+    assert _zel._Options.__hash__ is None
+    with pytest.raises(TypeError, match="unhashable"):
+        {_zel.Expression(1): 1}
+
+
+def test_entry_point_is_the_only_exported_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", _zel.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__zel"]
+
+
+def test_reimport_returns_the_registered_module():
+    result = run_python("""
+        import importlib, sys
+        import _zel as first
+        del sys.modules["_zel"]
+        import _zel as second
+        assert second is first
+        assert second.Expression is first.Expression
+        importlib.reload(second)
+        assert repr(second.Expression(2) + 1) == "Expression(3)"
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
+
+
+def test_error_name_already_taken_fails_the_import():
+    # A second module object of the same file under another name, with "Error" already in it.
+    result = run_python("""
+        import importlib.util, _zel
+        spec = importlib.util.spec_from_file_location("elsewhere._zel", _zel.__file__)
+        module = importlib.util.module_from_spec(spec)
+        module.Error = 1
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as e:
+            print(str(e))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == 'Error during initialization: multiple incompatible definitions with name "Error"\n'
+
+
+def test_python_exception_in_the_body_is_the_cause_of_the_import_error():
+    result = run_python("""
+        import importlib.util, _zel
+        spec = importlib.util.spec_from_file_location("elsewhere._zel", _zel.__file__)
+        module = importlib.util.module_from_spec(spec)
+        module.__spec__ = None   # the body reads the spec's name: AttributeError
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as e:
+            print(str(e), type(e.__cause__).__name__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "initialization failed AttributeError\n"
