@@ -34,14 +34,15 @@ void replace_options(PyEquation& e, const jit::Options& options) {
 
 PyEquation::PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember)
     : rt::EquationState(std::move(arena), std::move(outputs)),
+      Caching(remember),
       symbol_names(python_names(this->arena->names())),
       remember(remember) {}
 
 void on_options_replaced(PyEquation& equation) {
-    // TODO: reset all seven kernel slots (kernel record, pending compilation, recorded failure,
-    // point count, started flag) and, when `remember`, every last-value entry under its own write
-    // lock; then, unless the new backend is INTERPRET, obtain the JACOBIAN plan at once through
-    // kernel access with 0 points so a COMPILE equation starts compiling right away.
+    // TODO: reset all seven kernel slots (jit::reset_slots) and every last-value entry, each under
+    // its own write lock (reset_entries); then, unless the new backend is INTERPRET, obtain the
+    // JACOBIAN plan at once through kernel access with 0 points (jit::kernel_for with
+    // jit::run_settings), so a COMPILE equation starts compiling right away.
     (void)equation;
 }
 

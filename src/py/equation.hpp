@@ -8,13 +8,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "zel/caching.hpp"
 #include "zel/equation.hpp"
 
 namespace zel::py {
 
 /// Owned by its Python object alone; created by equation() (and by load). Every member is used
 /// and destroyed under the interpreter lock. Not copyable: kernel slots and caches are its own.
-struct PyEquation : rt::EquationState {
+/// Evaluation (`run_want`) comes from the caching base, which drops the interpreter lock through
+/// `Unlocked` around sweeps, kernel calls and waits.
+struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, rt::detail::LastValue<double>> {
+    using Unlocked = pybind11::gil_scoped_release;
+
     /// The symbol names as Python str objects, in symbol order (ascending byte-wise).
     pybind11::tuple symbol_names;
     /// Whether single-point evaluations are remembered (the last-value store).
