@@ -239,6 +239,20 @@ public:
     /// Clears every stored value, for new options. Interpreter lock held.
     void reset_entries() { this->template reset<typename Eq::Unlocked>(); }
 
+    /// Replaces the equation's options (the `_options` setter): nothing when equal; otherwise
+    /// copies them, returns every kernel slot to empty, clears every stored value, and for any
+    /// backend but INTERPRET prepares the JACOBIAN plan at once (COMPILE starts compiling it).
+    /// Interpreter lock held. Throws what plan preparation throws, after the replacement.
+    void replace_options(const jit::Options& next) {
+        EquationState& eq = self();
+        if (eq.options == next) return;
+        eq.options = next;
+        jit::reset_slots(eq);
+        reset_entries();
+        if (next.backend != jit::Backend::INTERPRET)
+            jit::kernel_for(eq, Want::JACOBIAN, 0, jit::run_settings(eq, chosen_compiler()));
+    }
+
 private:
     Eq& self() noexcept { return static_cast<Eq&>(*this); }
 

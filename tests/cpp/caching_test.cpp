@@ -373,5 +373,42 @@ TEST(Caching, KernelResultsAreStoredUnderTheirOwnKey) {
     EXPECT_EQ(since(before).kernel, 1u);
 }
 
+/// New options reset slots and stored values unless they equal the current ones; any backend but
+/// INTERPRET prepares the Jacobian plan at once.
+TEST(Caching, ReplacingOptions) {
+    auto eq = ten_symbols(true);
+    FakeCompiler jit;
+    eq->compiler = &jit;
+    run(*eq, Want::VALUE, one_point(P), 1);
+    const auto prepared = eq->slots[0].compiled;
+    ASSERT_TRUE(prepared);
+    {
+        std::lock_guard held(gil());
+        eq->replace_options(jit::Options{});
+    }
+    EXPECT_EQ(eq->slots[0].compiled, prepared);
+    EXPECT_TRUE(eq->entries[0].valid);
+
+    jit::Options other;
+    other.cache_dir = "/tmp/elsewhere";
+    {
+        std::lock_guard held(gil());
+        eq->replace_options(other);
+    }
+    EXPECT_EQ(eq->options.cache_dir, "/tmp/elsewhere");
+    for (const auto& s : eq->slots) EXPECT_FALSE(s.compiled);
+    EXPECT_FALSE(eq->entries[0].valid);
+
+    other.backend = jit::Backend::COMPILE;
+    {
+        std::lock_guard held(gil());
+        eq->replace_options(other);
+    }
+    EXPECT_TRUE(eq->slots[static_cast<std::size_t>(Want::JACOBIAN)].compiled);
+    EXPECT_FALSE(eq->slots[0].compiled);
+    ASSERT_EQ(jit.compiles(), 1u);
+    EXPECT_EQ(jit.plans[0], eq->slots[static_cast<std::size_t>(Want::JACOBIAN)].compiled->plan);
+}
+
 } // namespace
 } // namespace zel::test
