@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-PYTHONPATH=build/python /usr/bin/python3 examples/demo.py
+build=${ZEL_BUILD_DIR:-build}
+PYTHONPATH="$build/python" /usr/bin/python3 examples/demo.py
