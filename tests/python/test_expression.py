@@ -1,6 +1,7 @@
 """Expression values and the module functions: printed forms, literal folding against Python's own
 arithmetic, what each operator builds (node identities read through repr), conversions and the
 NotImplemented fallbacks, and the refusals (truth value, hashing, var outside a model, two arenas)."""
+import fractions
 import math
 import operator
 import struct
@@ -258,6 +259,12 @@ def test_numbers_convert_wherever_an_expression_is_expected():
 
     for number in [2, 2.0, True, MyFloat(2.0), MyInt(2)]:
         assert literal_value(_zel.add(number, 1)) == float(number) + 1
+    # A number operand of an operator takes anything Python turns into a float; an Expression
+    # argument takes floats and ints only.
+    (x,) = symbols("x")
+    assert repr(x + fractions.Fraction(1, 2)) == repr(x + 0.5)
+    with pytest.raises(TypeError):
+        _zel.sin(fractions.Fraction(1, 2))
     with pytest.raises(TypeError):
         _zel.sin("1")
     with pytest.raises(TypeError):
