@@ -82,6 +82,8 @@ bool key_matches(const CacheEntry& e, const CacheKey& key) noexcept;
 void rekey(CacheEntry& e, const CacheKey& key, const Plan& plan);
 /// Clears the key and invalidates; the caller holds the write lock.
 void clear(CacheEntry& e) noexcept;
+/// Copies the value of every root (values, then first-order, then second-order) from `tape`.
+void collect_roots(const Graph<double>& plan, const double* tape, double* outputs) noexcept;
 /// Writes stored outputs to the first position of every output column, group by group.
 void copy_out(const double* stored, const OutputColumns& out) noexcept;
 /// Reads the first position of every output column, group by group.

@@ -34,9 +34,6 @@ void sweep_point(const Graph<double>& plan, const double* inputs, std::span<cons
 void sweep_columns(const Graph<double>& plan, std::span<const double* const> inputs, const OutputColumns& out,
                    std::uint64_t points);
 
-/// Copies the values of every root (values, then first-order, then second-order) from `tape`.
-void collect_roots(const Graph<double>& plan, const double* tape, double* outputs) noexcept;
-
 /// Who reads what in one plan, for the incremental sweep: per input (symbols, then seeds) the
 /// steps of its leaf; per step the later steps reading the node it writes. Compressed rows.
 struct DependencyIndex {

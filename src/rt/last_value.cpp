@@ -54,6 +54,10 @@ void clear(CacheEntry& e) noexcept {
     e.key_plan.reset();
 }
 
+void collect_roots(const Graph<double>& plan, const double* tape, double* outputs) noexcept {
+    for (std::size_t k = 0; k < plan.roots.size(); ++k) outputs[k] = tape[plan.roots[k]];
+}
+
 void copy_out(const double* stored, const OutputColumns& out) noexcept {
     for (std::span<double* const> group : {out.values, out.first, out.second})
         for (double* column : group) *column = *stored++;

@@ -22,10 +22,6 @@ void sweep_point(const Graph<double>& plan, const double* inputs, std::span<cons
     for (const Step& s : steps) detail::scalar_step(g, s, tape, inputs);
 }
 
-void collect_roots(const Graph<double>& plan, const double* tape, double* outputs) noexcept {
-    for (std::size_t k = 0; k < plan.roots.size(); ++k) outputs[k] = tape[plan.roots[k]];
-}
-
 namespace {
 
 /// One group of roots and the columns that receive them.
