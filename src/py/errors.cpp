@@ -27,13 +27,6 @@ void translate(std::exception_ptr p) {
 
 } // namespace
 
-void bind_constants(pb::module_& m) {
-    m.doc() = "zel's runtime expression graph, LLVM JIT and OpenCL device";
-    m.attr("__version__") = "1.3.5";
-    m.attr("has_jit") = true;
-    m.attr("has_opencl") = false;
-}
-
 void bind_error(pb::module_& m) {
     if (pb::hasattr(m, "__dict__") && m.attr("__dict__").contains("Error"))
         pb::pybind11_fail("Error during initialization: multiple incompatible definitions with name \"Error\"");

@@ -26,10 +26,18 @@ pb::dict completed_modules() {
     return fresh;
 }
 
+/// The module's fixed attributes.
+void set_constants(pb::module_& m) {
+    m.doc() = "zel's runtime expression graph, LLVM JIT and OpenCL device";
+    m.attr("__version__") = "1.3.5";
+    m.attr("has_jit") = true;
+    m.attr("has_opencl") = false;
+}
+
 /// The registration body, in the order that fixes overload precedence and which of two equal
 /// names wins.
 void register_module(pb::module_& m) {
-    bind_constants(m);
+    set_constants(m);
     bind_error(m);
     bind_errc(m);
     bind_expression(m);

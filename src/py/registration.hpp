@@ -5,7 +5,6 @@
 
 namespace zel::py {
 
-void bind_constants(pybind11::module_& m);          // __doc__, __version__, has_jit, has_opencl
 void bind_error(pybind11::module_& m);              // Error and its translator
 void bind_errc(pybind11::module_& m);               // errc
 void bind_expression(pybind11::module_& m);         // Expression

@@ -43,7 +43,7 @@ TEST(PyError, IsARuntimeErrorAndCopiesWhole) {
     FAIL() << "raise did not throw";
 }
 
-TEST(ErrorFormat, AppliesTheSpecLikeAString) {
+TEST(ErrorFormat, PadsAndTruncatesLikeAString) {
     const std::string message(errc_messages[7]);
     EXPECT_EQ(fmt::format("{:>70}", error{errc::no_graph}), std::string(70 - message.size(), ' ') + message);
     EXPECT_EQ(fmt::format("{:<60}|", error{errc::no_graph}), message + std::string(60 - message.size(), ' ') + "|");
