@@ -29,9 +29,9 @@ std::vector<std::uint32_t> collect_outputs(pb::handle result, const std::shared_
     const pb::sequence items = PyList_Check(result.ptr()) || PyTuple_Check(result.ptr())
                                    ? pb::reinterpret_borrow<pb::sequence>(result)
                                    : pb::sequence(pb::make_tuple(result));
-    if (pb::len(items) == 0) raise(errc::no_graph);
-
     const std::size_t count = pb::len(items);
+    if (count == 0) raise(errc::no_graph);
+
     std::vector<std::uint32_t> outputs;
     outputs.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
