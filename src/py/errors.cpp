@@ -18,9 +18,11 @@ void translate(std::exception_ptr p) {
     try {
         if (p) std::rethrow_exception(p);
     } catch (const PyError& e) {
-        // A cast failure below propagates as pybind11's own error and the next translator maps it.
+        // A failure below propagates as pybind11's own error and the next translator maps it.
         pb::object instance = pb::reinterpret_borrow<pb::object>(error_type)(pb::str(e.what()));
-        instance.attr("code") = pb::cast(e.code);
+        pb::object code = pb::cast(e.code);
+        if (!code) throw pb::error_already_set();  // a value with no errc member
+        instance.attr("code") = code;
         PyErr_SetObject(error_type, instance.ptr());
     }
 }
