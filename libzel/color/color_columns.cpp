@@ -8,7 +8,7 @@
 // sum of the lengths of its rows, so a whole pass costs Σ over rows of (row length)².
 //
 // Greedy orders tried, best kept, stopping as soon as one meets the lower bound (the longest
-// row, whose columns must all differ):
+// row, whose columns must all differ; a full row settles it at one colour per column):
 //   1. natural order: optimal on banded patterns (bandwidth colours, whatever n);
 //   2. smallest-last degree order: usually the fewest colours on irregular patterns;
 //   3. largest-first degree order.
@@ -168,7 +168,14 @@ Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& 
     std::vector<Index> natural(n);
     for (Index j = 0; j < n; ++j) natural[j] = j;
     std::vector<Index> best, trial;
-    std::size_t colors = colorer.greedy(natural, best);
+    std::size_t colors;
+    if (bound == n) {
+        // A full row: every column needs its own colour, and no search can do better.
+        best = natural;
+        colors = n;
+    } else {
+        colors = colorer.greedy(natural, best);
+    }
     if (colors > bound) {
         const std::vector<Index> degree = colorer.degrees();
         for (int strategy = 0; strategy < 2 && colors > bound; ++strategy) {

@@ -72,6 +72,10 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
 
     Marker mark(pattern);
     std::vector<Bits> dep(count);  // unassigned sets stay empty (size 0)
+    // closed[i]: D(i) × D(i) is known to be marked already, so marks inside it can be skipped.
+    // Results are unchanged; deep non-linear chains over saturated sets then cost one set
+    // operation per node instead of |D|² bits.
+    std::vector<char> closed(count, 0);
     // D(x) for a user at index i: moved out when i is its last reader, copied otherwise.
     auto take = [&](std::uint32_t x, std::size_t i) -> Bits {
         if (last_use[x] == i) return std::move(dep[x]);
@@ -80,55 +84,69 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
     auto release = [&](std::uint32_t x, std::size_t i) {
         if (x != no_node && last_use[x] == i) Bits().swap(dep[x]);
     };
+    // Whether D(x) ∪ D(y) × itself is already marked: true when a closed side covers the other.
+    auto union_closed = [&](std::uint32_t x, std::uint32_t y) {
+        if (x == y) return closed[x] != 0;
+        return (closed[x] && dep[y].is_subset_of(dep[x])) || (closed[y] && dep[x].is_subset_of(dep[y]));
+    };
 
     for (auto i = reach.find_first(); i != Bits::npos; i = reach.find_next(i)) {
         const Node& m = arena[static_cast<std::uint32_t>(i)];
         Bits d;
+        bool done = false;
         switch (arity(m.op)) {
         case 0:
             d.resize(n);
             if (m.op == Op::var) d.set(m.slot);
+            done = m.op != Op::var;  // the empty set
             break;
         case 1:
             d = take(m.a, i);
-            if (m.op != Op::neg) mark(d, d);
+            done = closed[m.a] != 0;
+            if (m.op != Op::neg) {
+                if (!done) mark(d, d);
+                done = true;
+            }
             break;
-        case 2:
+        case 2: {
             if (m.op == Op::lt || m.op == Op::le) {
                 d.resize(n);  // a comparison is piecewise constant
+                done = true;
                 break;
             }
-            switch (m.op) {
-            case Op::add: break;
-            case Op::mul: mark(dep[m.a], dep[m.b]); break;
-            case Op::div:
-                mark(dep[m.a], dep[m.b]);
-                mark(dep[m.b], dep[m.b]);
-                break;
-            default: break;  // pow, atan2, hypot, max, min: marked on D(i) below
+            done = union_closed(m.a, m.b);
+            if (!done) {
+                switch (m.op) {
+                case Op::add: break;
+                case Op::mul: mark(dep[m.a], dep[m.b]); break;
+                case Op::div:
+                    mark(dep[m.a], dep[m.b]);
+                    mark(dep[m.b], dep[m.b]);
+                    break;
+                default: break;  // pow, atan2, hypot, max, min: marked on D(i) below
+                }
             }
-            if (m.a == m.b) {
-                d = take(m.a, i);
-            } else {
-                d = take(m.a, i);
-                d |= dep[m.b];
+            d = take(m.a, i);
+            if (m.b != m.a) d |= dep[m.b];
+            const bool whole = m.op != Op::add && m.op != Op::mul && m.op != Op::div;
+            if (whole) {
+                if (!done) mark(d, d);
+                done = true;
             }
-            if (m.op != Op::add && m.op != Op::mul && m.op != Op::div) mark(d, d);
             break;
+        }
         default:
             // select: the value depends on both branches; the condition adds nothing.
-            if (m.b == m.c) {
-                d = take(m.b, i);
-            } else {
-                d = take(m.b, i);
-                d |= dep[m.c];
-            }
+            done = union_closed(m.b, m.c);
+            d = take(m.b, i);
+            if (m.c != m.b) d |= dep[m.c];
             break;
         }
         release(m.a, i);
         release(m.b, i);
         release(m.c, i);
         dep[i] = std::move(d);
+        closed[i] = done;
     }
     return pattern;
 }

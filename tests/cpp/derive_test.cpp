@@ -176,6 +176,7 @@ struct RuleCase {
     Op op;
     std::vector<double> at;  // x, y
 };
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << zel::rt::info(c.op).name; }
 
 class LocalRule : public ::testing::TestWithParam<RuleCase> {};
 

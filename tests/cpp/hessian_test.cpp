@@ -32,6 +32,7 @@ struct PatternCase {
     std::function<Expr(Expr, Expr, Expr)> f;  // of x, y, z
     Marks want;
 };
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
 
 class HessianPattern : public ::testing::TestWithParam<PatternCase> {};
 
@@ -66,6 +67,18 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"comparison_is_flat", [](Expr x, Expr y, Expr z) { return bin(Op::mul, bin(Op::le, x, y), z); }, {}},
         PatternCase{"pow_is_dense_over_its_operands", [](Expr x, Expr y, Expr z) { return bin(Op::add, bin(Op::pow, x, z), y); },
                     {{"x", "x"}, {"x", "z"}, {"z", "x"}, {"z", "z"}}},
+        // Marks already implied by a fully marked operand set are skipped; these must not be.
+        PatternCase{"negated_product_times",
+                    [](Expr x, Expr y, Expr) { return bin(Op::mul, un(Op::neg, bin(Op::mul, x, y)), x); },
+                    {{"x", "y"}, {"y", "x"}, {"x", "x"}}},
+        PatternCase{"select_of_non_linear_branch_times",
+                    [](Expr x, Expr y, Expr z) {
+                        return bin(Op::mul, apply_select(bin(Op::lt, x, z), un(Op::sin, x), y), x);
+                    },
+                    {{"x", "x"}, {"x", "y"}, {"y", "x"}}},
+        PatternCase{"covered_product_adds_nothing",
+                    [](Expr x, Expr y, Expr) { return bin(Op::mul, un(Op::exp, bin(Op::mul, x, y)), y); },
+                    {{"x", "x"}, {"x", "y"}, {"y", "x"}, {"y", "y"}}},
         PatternCase{"nested_product",
                     [](Expr x, Expr y, Expr z) { return bin(Op::mul, bin(Op::add, x, y), un(Op::neg, z)); },
                     {{"x", "z"}, {"z", "x"}, {"y", "z"}, {"z", "y"}}}),
