@@ -3,6 +3,7 @@ restored on every exit, attributes copied from the model, and the facts an Equat
 import collections
 import gc
 import pathlib
+import threading
 
 import pytest
 
@@ -110,6 +111,26 @@ def test_nested_equations_keep_their_own_arenas():
         return var("a"), inner["z"]   # the nested model's expression: another arena
 
     refused(errc.no_graph, lambda: equation(returns_inner))
+
+
+def test_threads_name_symbols_in_their_own_arenas():
+    both_inside = threading.Barrier(2, timeout=30)
+    symbols = {}
+
+    def build(prefix):
+        def model():
+            first = var(prefix + "1")
+            both_inside.wait()          # the other thread's model is running too
+            return first + var(prefix + "2")
+
+        symbols[prefix] = equation(model).symbols
+
+    threads = [threading.Thread(target=build, args=(prefix,)) for prefix in ("p", "q")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert symbols == {"p": ["p1", "p2"], "q": ["q1", "q2"]}
 
 
 def test_an_output_from_another_equation_is_refused():
