@@ -156,7 +156,7 @@ void print_block_sizes() {
     models.push_back(rosenbrock(1000, true));
     models.push_back(tanh_layer(100, 10));
     models.push_back(log_sum_exp(100));
-    models.push_back(random_model(100000, 1000, 2));
+    models.push_back(random_model(20000, 50, 2));
     std::printf("%-20s %8s %8s %10s %10s %7s\n", "model", "symbols", "outputs", "model", "+jacobian", "+hessian");
     for (Model& m : models) {
         Builder& arena = *m.arena;
