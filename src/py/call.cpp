@@ -1,0 +1,105 @@
+// The Python class Call: Equation.buffer creates it, every invocation evaluates into its arrays.
+#include "py/call.hpp"
+
+#include <fmt/format.h>
+
+#include "py/enums.hpp"
+#include "py/errors.hpp"
+#include "py/evaluate.hpp"
+#include "py/registration.hpp"
+#include "zel/scatter.hpp"
+
+namespace zel::py {
+
+namespace pb = pybind11;
+using rt::Want;
+
+namespace {
+
+PyCall::Result make_result(const Shape& shape, std::size_t entries, std::uint64_t count) {
+    PyCall::Result r{new_array(shape), {}};
+    entry_columns(r.columns, r.array.mutable_data(), entries, count);
+    return r;
+}
+
+PyCall::Buffer make_buffer(std::size_t entries, std::uint64_t count) {
+    PyCall::Buffer b{std::vector<double>(entries * count), {}};
+    entry_columns(b.columns, b.data.data(), entries, count);
+    return b;
+}
+
+std::span<double* const> span_of(const auto& group) {
+    if (!group) return {};
+    return {group->columns.data(), group->columns.size()};
+}
+
+/// The first-order group holds Jacobian entries (and so can be scattered) for these Wants only;
+/// VJP and JVP put their products there.
+bool first_is_jacobian(Want want) {
+    return want == Want::JACOBIAN || want == Want::GRADIENT || want == Want::HESSIAN || want == Want::HVP;
+}
+
+pb::object result_of(const std::optional<PyCall::Result>& r) {
+    if (!r) raise(errc::wrong_column_count);
+    if (r->array.ndim() == 0) return pb::float_(*r->array.data());
+    return r->array;
+}
+
+std::string repr(const PyCall& c) {
+    const auto w = static_cast<std::size_t>(c.want);
+    std::string name = w < rt::want_count ? std::string(rt::want_names[w]) : std::string("?");
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return fmt::format("<zel.Call {} at {} point{}>", name, c.point.count, c.point.count == 1 ? "" : "s");
+}
+
+} // namespace
+
+std::unique_ptr<PyCall> PyCall::make(PyEquation& e, pb::handle x, Want want) {
+    auto call = std::make_unique<PyCall>();
+    call->equation = &e;
+    call->want = want;
+    call->x = DoubleArray(pb::reinterpret_borrow<pb::object>(x));
+    read_array(call->point, call->x, e.symbol_count());
+    if (want == Want::HESSIAN && e.output_count() != 1) raise(errc::wrong_column_count);
+    auto record = plan_of(e, want);
+    const rt::Graph<double>& plan = *record->plan;
+    const PointColumns& p = call->point;
+    const std::size_t nout = e.output_count(), nsym = e.symbol_count();
+    if (want != Want::GRADIENT) call->value = make_result(result_shape({nout}, p), plan.value_count, p.count);
+    if (want == Want::VALUE) return call;
+    call->first = make_buffer(plan.first_count, p.count);
+    call->jacobian = make_result(result_shape({nout, nsym}, p), 0, p.count);
+    // Never read before the first invocation fills it, but a product call never scatters into it.
+    std::fill_n(call->jacobian->array.mutable_data(), call->jacobian->array.size(), 0.0);
+    if (want == Want::HESSIAN) {
+        call->second = make_buffer(plan.second_count, p.count);
+        call->hessian = make_result(result_shape({nout, nsym, nsym}, p), 0, p.count);
+    }
+    return call;
+}
+
+void PyCall::invoke() {
+    auto record = plan_of(*equation, want);
+    const rt::OutputColumns out{span_of(value), span_of(first), span_of(second)};
+    check(equation->run_want(want, {point.starts.data(), point.starts.size()}, point.count, out));
+    if (jacobian && first_is_jacobian(want))
+        rt::scatter_jacobian(first->data.data(), jacobian->array.mutable_data(), equation->jacobian_block().pattern,
+                             equation->output_count(), point.count);
+    if (hessian) {
+        const rt::Graph<double>& plan = *record->plan;
+        rt::recover_hessian(second->data.data(), hessian->array.mutable_data(), plan.color, plan.scatter, plan.cell,
+                            equation->symbol_count(), point.count);
+    }
+}
+
+void bind_call(pb::module_& m) {
+    pb::class_<PyCall>(m, "Call")
+        .def("__repr__", &repr)
+        .def("__call__", &PyCall::invoke)
+        .def_property_readonly("x", [](const PyCall& c) { return c.x; })
+        .def_property_readonly("value", [](const PyCall& c) { return result_of(c.value); })
+        .def_property_readonly("jacobian", [](const PyCall& c) { return result_of(c.jacobian); })
+        .def_property_readonly("hessian", [](const PyCall& c) { return result_of(c.hessian); });
+}
+
+} // namespace zel::py

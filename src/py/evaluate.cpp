@@ -1,0 +1,199 @@
+// Equation's evaluating methods. Each one holds the interpreter lock except while dispatch runs a
+// sweep or a kernel; result arrays exist before evaluation and are complete when returned.
+#include "py/evaluate.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include "py/errors.hpp"
+#include "py/points.hpp"
+#include "zel/policy.hpp"
+#include "zel/scatter.hpp"
+#include "zel/sweep.hpp"
+
+namespace zel::py {
+
+namespace pb = pybind11;
+using rt::Want;
+
+namespace {
+
+using Columns = boost::container::small_vector<double*, 16>;
+
+/// The value group: one local double for one output at an unbatched point, else an array.
+struct ValueResult {
+    double scalar = 0.0;
+    pb::array_t<double> array;
+    Columns columns;
+
+    ValueResult(const PyEquation& e, const PointColumns& p, std::size_t value_count) {
+        if (e.output_count() == 1 && !p.batched) {
+            columns.assign(1, &scalar);
+            columns.resize(value_count);
+            return;
+        }
+        array = new_array(result_shape({e.output_count()}, p));
+        entry_columns(columns, array.mutable_data(), value_count, p.count);
+    }
+
+    pb::object get() const {
+        if (array) return array;
+        return pb::float_(scalar);
+    }
+};
+
+/// Storage for one group's entry columns that are scattered afterwards.
+struct EntryBuffer {
+    boost::container::small_vector<double, 32> data;
+    Columns columns;
+
+    EntryBuffer(std::size_t entries, std::uint64_t count) : data(entries * count) {
+        entry_columns(columns, data.data(), entries, count);
+    }
+};
+
+/// An array of `shape` and the addresses of its `entries` columns.
+struct ArrayResult {
+    pb::array_t<double> array;
+    Columns columns;
+
+    ArrayResult(const Shape& shape, std::size_t entries, std::uint64_t count) : array(new_array(shape)) {
+        entry_columns(columns, array.mutable_data(), entries, count);
+    }
+};
+
+rt::OutputColumns groups(const Columns& values, const Columns& first, const Columns& second) {
+    return {std::span<double* const>(values.data(), values.size()), std::span<double* const>(first.data(), first.size()),
+            std::span<double* const>(second.data(), second.size())};
+}
+
+std::span<const double* const> inputs_of(const PointColumns& p) { return {p.starts.data(), p.starts.size()}; }
+
+Shape symbol_vector_shape(const PyEquation& e, const PointColumns& p) {
+    Shape shape{static_cast<pb::ssize_t>(e.symbol_count())};
+    if (p.batched) shape.push_back(static_cast<pb::ssize_t>(p.count));
+    return shape;
+}
+
+void scatter_gradient(PyEquation& e, const EntryBuffer& entries, pb::array_t<double>& J, std::uint64_t count) {
+    rt::scatter_jacobian(entries.data.data(), J.mutable_data(), e.jacobian_block().pattern, e.output_count(), count);
+}
+
+/// Several outputs: the whole-arena sweep at one point, under the interpreter lock.
+pb::tuple hessian_of_several(PyEquation& e, const PointColumns& p) {
+    if (p.batched && p.count != 1) raise(errc::wrong_column_count);
+    const std::size_t nout = e.output_count(), nsym = e.symbol_count();
+    pb::array_t<double> value = new_array(result_shape({nout}, p));
+    pb::array_t<double> J = new_array(result_shape({nout, nsym}, p));
+    pb::array_t<double> H = new_array(result_shape({nout, nsym, nsym}, p));
+    rt::HessianColumns out;
+    out.value = value.mutable_data();
+    out.jacobian = J.mutable_data();
+    out.jacobian_row = static_cast<std::ptrdiff_t>(nsym);
+    out.hessian = H.mutable_data();
+    out.hessian_out = static_cast<std::ptrdiff_t>(nsym * nsym);
+    out.hessian_row = static_cast<std::ptrdiff_t>(nsym);
+    rt::sweep_hessians(e, inputs_of(p), out);
+    return pb::make_tuple(value, J, H);
+}
+
+} // namespace
+
+std::shared_ptr<const rt::detail::Compiled<double>> plan_of(PyEquation& e, Want want) {
+    return jit::kernel_for(e, want, 0, jit::run_settings(e));
+}
+
+void check(std::expected<void, errc> result) {
+    if (!result) raise(result.error());
+}
+
+pb::object evaluate(PyEquation& e, pb::handle x) {
+    PointColumns p;
+    read_point(p, x, e.symbol_names);
+    auto record = plan_of(e, Want::VALUE);
+    ValueResult value(e, p, record->plan->value_count);
+    check(e.run_want(Want::VALUE, inputs_of(p), p.count, groups(value.columns, {}, {})));
+    return value.get();
+}
+
+pb::tuple jacobian(PyEquation& e, pb::handle x) {
+    PointColumns p;
+    read_point(p, x, e.symbol_names);
+    auto record = plan_of(e, Want::JACOBIAN);
+    EntryBuffer entries(record->plan->first_count, p.count);
+    pb::array_t<double> J = new_array(result_shape({e.output_count(), e.symbol_count()}, p));
+    ValueResult value(e, p, record->plan->value_count);
+    check(e.run_want(Want::JACOBIAN, inputs_of(p), p.count, groups(value.columns, entries.columns, {})));
+    scatter_gradient(e, entries, J, p.count);
+    return pb::make_tuple(value.get(), J);
+}
+
+pb::object gradient(PyEquation& e, pb::handle x) {
+    PointColumns p;
+    read_point(p, x, e.symbol_names);
+    auto record = plan_of(e, Want::GRADIENT);
+    EntryBuffer entries(record->plan->first_count, p.count);
+    pb::array_t<double> J = new_array(result_shape({e.output_count(), e.symbol_count()}, p));
+    check(e.run_want(Want::GRADIENT, inputs_of(p), p.count, groups({}, entries.columns, {})));
+    scatter_gradient(e, entries, J, p.count);
+    return J;
+}
+
+pb::tuple hessian(PyEquation& e, pb::handle x) {
+    PointColumns p;
+    read_point(p, x, e.symbol_names);
+    if (e.output_count() != 1) return hessian_of_several(e, p);
+    auto record = plan_of(e, Want::HESSIAN);
+    const rt::Graph<double>& plan = *record->plan;
+    const std::size_t nsym = e.symbol_count();
+    pb::array_t<double> g = new_array(result_shape({1, nsym}, p));
+    EntryBuffer first(plan.first_count, p.count);
+    EntryBuffer second(plan.second_count, p.count);
+    ValueResult value(e, p, plan.value_count);
+    check(e.run_want(Want::HESSIAN, inputs_of(p), p.count, groups(value.columns, first.columns, second.columns)));
+    scatter_gradient(e, first, g, p.count);
+    pb::array_t<double> H = new_array(result_shape({1, nsym, nsym}, p));
+    rt::recover_hessian(second.data.data(), H.mutable_data(), plan.color, plan.scatter, plan.cell, nsym, p.count);
+    return pb::make_tuple(value.get(), g, H);
+}
+
+pb::tuple jvp(PyEquation& e, pb::handle v, pb::handle x) {
+    PointColumns p, d;
+    read_point(p, x, e.symbol_names);
+    read_point(d, v, e.symbol_names);
+    auto record = plan_of(e, Want::JVP);
+    ArrayResult t(result_shape({e.output_count()}, p), record->plan->first_count, p.count);
+    ValueResult value(e, p, record->plan->value_count);
+    check(e.run_want_with(Want::JVP, inputs_of(p), p.count, inputs_of(d), d.count, groups(value.columns, t.columns, {})));
+    return pb::make_tuple(value.get(), t.array);
+}
+
+pb::tuple vjp(PyEquation& e, pb::handle w, pb::handle x) {
+    PointColumns p, weights;
+    read_point(p, x, e.symbol_names);
+    read_weights(weights, w, e.output_count());
+    auto record = plan_of(e, Want::VJP);
+    ArrayResult u(symbol_vector_shape(e, p), record->plan->first_count, p.count);
+    ValueResult value(e, p, record->plan->value_count);
+    check(e.run_want_with(Want::VJP, inputs_of(p), p.count, inputs_of(weights), weights.count,
+                          groups(value.columns, u.columns, {})));
+    return pb::make_tuple(value.get(), u.array);
+}
+
+pb::tuple hvp(PyEquation& e, pb::handle v, pb::handle x) {
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    PointColumns p, d;
+    read_point(p, x, e.symbol_names);
+    read_point(d, v, e.symbol_names);
+    auto record = plan_of(e, Want::HVP);
+    const rt::Graph<double>& plan = *record->plan;
+    EntryBuffer first(plan.first_count, p.count);
+    pb::array_t<double> g = new_array(result_shape({1, e.symbol_count()}, p));
+    ArrayResult h(symbol_vector_shape(e, p), plan.second_count, p.count);
+    ValueResult value(e, p, plan.value_count);
+    check(e.run_want_with(Want::HVP, inputs_of(p), p.count, inputs_of(d), d.count,
+                          groups(value.columns, first.columns, h.columns)));
+    scatter_gradient(e, first, g, p.count);
+    return pb::make_tuple(value.get(), g, h.array);
+}
+
+} // namespace zel::py
