@@ -231,6 +231,7 @@ void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t
 GradientRow gradient_row(Builder& arena, std::uint32_t o) {
     arena.seal();
     const std::size_t count = arena.size();
+    assert(o < count);
     std::vector<std::uint32_t> table(count, no_node);
     table[o] = arena.constant(1.0);
 
