@@ -3,12 +3,18 @@
 
 #include <fmt/format.h>
 
+#include "py/call.hpp"
 #include "py/enums.hpp"
+#include "py/errors.hpp"
+#include "py/evaluate.hpp"
+#include "zel/policy.hpp"
 #include "py/registration.hpp"
 
 namespace pb = pybind11;
 
 namespace zel::py {
+
+using rt::Want;
 
 namespace {
 
@@ -24,12 +30,6 @@ std::string repr(const PyEquation& e) {
                        n == 1 ? "" : "s");
 }
 
-void replace_options(PyEquation& e, const jit::Options& options) {
-    if (options == e.options) return;
-    e.options = options;
-    on_options_replaced(e);
-}
-
 } // namespace
 
 PyEquation::PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember)
@@ -38,32 +38,43 @@ PyEquation::PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint
       symbol_names(python_names(this->arena->names())),
       remember(remember) {}
 
-void on_options_replaced(PyEquation& equation) {
-    // TODO: reset all seven kernel slots (jit::reset_slots) and every last-value entry, each under
-    // its own write lock (reset_entries); then, unless the new backend is INTERPRET, obtain the
-    // JACOBIAN plan at once through kernel access with 0 points (jit::kernel_for with
-    // jit::run_settings), so a COMPILE equation starts compiling right away.
-    (void)equation;
-}
-
 void bind_equation(pb::module_& m) {
     pb::class_<PyEquation>(m, "Equation", pb::dynamic_attr())
         .def("__repr__", &repr)
-        // Evaluation: __call__, evaluate, jacobian, gradient, hessian, jvp, vjp, hvp.
-        // Bound calls: buffer.
+        .def("__call__", &evaluate, pb::arg("x"))
+        .def("evaluate", &evaluate, pb::arg("x"))
+        .def("jacobian", &jacobian, pb::arg("x"))
+        .def("gradient", &gradient, pb::arg("x"))
+        .def("hessian", &hessian, pb::arg("x"))
+        .def("jvp", &jvp, pb::arg("v"), pb::arg("x"))
+        .def("vjp", &vjp, pb::arg("w"), pb::arg("x"))
+        .def("hvp", &hvp, pb::arg("v"), pb::arg("x"))
+        .def("buffer", &PyCall::make, pb::arg("x"), pb::arg("want") = Want::JACOBIAN, pb::keep_alive<0, 1>())
         // DOT export: to_dot.
-        // Plans: nodes.
+        .def("nodes", [](PyEquation& e, Want want) { return plan_of(e, want)->plan->steps.size(); },
+             pb::arg("want") = Want::JACOBIAN)
         // Archive: save, verify.
         .def_property_readonly("loaded", [](const PyEquation& e) { return e.loaded; })
         .def_property_readonly("symbols", [](const PyEquation& e) { return pb::list(e.symbol_names); })
         .def_property_readonly("arity", [](const PyEquation& e) { return e.symbol_count(); })
         .def_property_readonly("outputs", [](const PyEquation& e) { return e.output_count(); })
-        // Kernels: uses_kernel, device_status.
+        .def_property_readonly("uses_kernel",
+                               [](PyEquation& e) { return plan_of(e, Want::JACOBIAN)->runs_natively(); })
+        .def_property_readonly("device_status",
+                               [](const PyEquation& e) -> pb::object {
+                                   if (e.options.backend == jit::Backend::DEVICE) raise(errc::no_device);
+                                   return pb::none();
+                               })
         .def_property_readonly("hessian_colors",
                                [](PyEquation& e) { return e.hessian_blocks().front().coloring.colors(); })
-        // Kernels: wait_for_kernel.
+        .def("wait_for_kernel",
+             [](PyEquation& e, Want want) {
+                 return jit::wait_for_kernel<PyEquation::Unlocked>(e, want, jit::run_settings(e));
+             },
+             pb::arg("want") = Want::JACOBIAN)
         .def_property(
-            "_options", [](PyEquation& e) -> jit::Options& { return e.options; }, &replace_options,
+            "_options", [](PyEquation& e) -> jit::Options& { return e.options; },
+            [](PyEquation& e, const jit::Options& options) { e.replace_options(options); },
             pb::return_value_policy::reference_internal);
 }
 

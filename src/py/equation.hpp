@@ -31,7 +31,4 @@ struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, r
     PyEquation& operator=(const PyEquation&) = delete;
 };
 
-/// Called after `_options` was replaced by options that differ from the old ones.
-void on_options_replaced(PyEquation& equation);
-
 } // namespace zel::py

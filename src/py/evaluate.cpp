@@ -2,6 +2,8 @@
 // sweep or a kernel; result arrays exist before evaluation and are complete when returned.
 #include "py/evaluate.hpp"
 
+#include <optional>
+
 #include <boost/container/small_vector.hpp>
 
 #include "py/errors.hpp"
@@ -22,7 +24,7 @@ using Columns = boost::container::small_vector<double*, 16>;
 /// The value group: one local double for one output at an unbatched point, else an array.
 struct ValueResult {
     double scalar = 0.0;
-    pb::array_t<double> array;
+    std::optional<pb::array_t<double>> array;
     Columns columns;
 
     ValueResult(const PyEquation& e, const PointColumns& p, std::size_t value_count) {
@@ -32,11 +34,11 @@ struct ValueResult {
             return;
         }
         array = new_array(result_shape({e.output_count()}, p));
-        entry_columns(columns, array.mutable_data(), value_count, p.count);
+        entry_columns(columns, array->mutable_data(), value_count, p.count);
     }
 
     pb::object get() const {
-        if (array) return array;
+        if (array) return *array;
         return pb::float_(scalar);
     }
 };

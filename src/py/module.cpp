@@ -49,7 +49,7 @@ void register_module(pb::module_& m) {
     bind_op_functions(m);
     bind_select(m);
     bind_run_enums(m);
-    // Call comes here.
+    bind_call(m);
     bind_options(m);
     bind_equation(m);
 }

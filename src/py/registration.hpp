@@ -15,6 +15,7 @@ void bind_var(pybind11::module_& m);
 void bind_op_functions(pybind11::module_& m);       // one function per unary/binary table row
 void bind_select(pybind11::module_& m);
 void bind_run_enums(pybind11::module_& m);          // Backend, VecLib, Level, Want
+void bind_call(pybind11::module_& m);              // Call
 void bind_options(pybind11::module_& m);            // _Options
 void bind_equation(pybind11::module_& m);           // Equation
 
