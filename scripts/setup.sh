@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
-  python3-dev python3-numpy python3-pytest
+  python3-dev python3-numpy python3-pytest python3-sympy
   pybind11-dev libboost-dev libfmt-dev
   libgtest-dev libbenchmark-dev
   graphviz
