@@ -46,5 +46,7 @@ bool operator==(const Options& x, const Options& y) noexcept;
 
 /// The copy of `o` that reaches the JIT: an unstated width with at most 7 points becomes 1.
 Options with_lane_rule(Options o);
+/// The lane rule applied to `o` in place.
+void apply_lane_rule(Options& o) noexcept;
 
 } // namespace zel::jit

@@ -89,7 +89,8 @@ std::uint64_t detail::compiler_requests() noexcept { return requests.load(std::m
 
 RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler) {
     RunSettings r;
-    r.options = with_lane_rule(eq.options);
+    r.options = eq.options;  // one copy: this runs on every evaluation
+    apply_lane_rule(r.options);
     r.objects = eq.objects.data();
     r.object_count = eq.objects.size();
     if (r.options.backend == Backend::COMPILE || r.options.backend == Backend::ADAPT)

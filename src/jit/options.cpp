@@ -10,8 +10,12 @@ bool operator==(const Options& x, const Options& y) noexcept {
            x.cache_dir == y.cache_dir && x.device == y.device;
 }
 
-Options with_lane_rule(Options o) {
+void apply_lane_rule(Options& o) noexcept {
     if (o.codegen.lanes.width_ == 0 && o.points <= 7) o.codegen.lanes.width_ = 1;
+}
+
+Options with_lane_rule(Options o) {
+    apply_lane_rule(o);
     return o;
 }
 
