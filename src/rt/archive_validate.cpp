@@ -5,7 +5,8 @@
 //   2. node i of arity k: its first k operands below i, the others no_node; a var's slot below S, a
 //      seed's below max(S, R); add, mul, hypot, max and min with a <= b (the arena's order);
 //   3. every symbol named by exactly one var node;
-//   4. every root below N;
+//   4. at least one root (an equation has an output, and its Hessian reads the first block), every
+//      root below N;
 //   5. Jacobian: value, partial and zero below N; rowptr of R + 1 entries, from 0, never
 //      decreasing, ending at the length of col; columns = S; col as long as partial, each entry
 //      below columns, no column repeated back to back within a row;
@@ -116,7 +117,7 @@ bool products_hold(const GraphImage& im, std::size_t N, std::size_t S, std::size
 
 std::expected<void, errc> validate_image(const GraphImage& im) {
     const std::size_t N = im.nodes.size(), S = im.symbols.size(), R = im.roots.size();
-    bool ok = symbols_ascending(im.symbols) && nodes_hold(im) && all_below(im.roots, N) &&
+    bool ok = symbols_ascending(im.symbols) && nodes_hold(im) && R > 0 && all_below(im.roots, N) &&
               jacobian_holds(im.jacobian, N, S, R);
     if (ok && im.hessians) {
         ok = im.hessians->size() == R &&
