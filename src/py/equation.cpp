@@ -2,8 +2,11 @@
 #include "py/equation.hpp"
 
 #include <fmt/format.h>
+#include <pybind11/stl/filesystem.h>
 
+#include "py/archive.hpp"
 #include "py/call.hpp"
+#include "py/dot.hpp"
 #include "py/enums.hpp"
 #include "py/errors.hpp"
 #include "py/evaluate.hpp"
@@ -38,6 +41,12 @@ PyEquation::PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint
       symbol_names(python_names(this->arena->names())),
       remember(remember) {}
 
+PyEquation::PyEquation(rt::EquationState restored, bool remember)
+    : rt::EquationState(std::move(restored)),
+      Caching(remember),
+      symbol_names(python_names(this->arena->names())),
+      remember(remember) {}
+
 void bind_equation(pb::module_& m) {
     pb::class_<PyEquation>(m, "Equation", pb::dynamic_attr())
         .def("__repr__", &repr)
@@ -50,10 +59,11 @@ void bind_equation(pb::module_& m) {
         .def("vjp", &vjp, pb::arg("w"), pb::arg("x"))
         .def("hvp", &hvp, pb::arg("v"), pb::arg("x"))
         .def("buffer", &PyCall::make, pb::arg("x"), pb::arg("want") = Want::JACOBIAN, pb::keep_alive<0, 1>())
-        // DOT export: to_dot.
+        .def("to_dot", &to_dot, pb::arg("all") = false)
         .def("nodes", [](PyEquation& e, Want want) { return plan_of(e, want)->plan->steps.size(); },
              pb::arg("want") = Want::JACOBIAN)
-        // Archive: save, verify.
+        .def("save", &save, pb::arg("path"))
+        .def("verify", &verify, pb::arg("path"))
         .def_property_readonly("loaded", [](const PyEquation& e) { return e.loaded; })
         .def_property_readonly("symbols", [](const PyEquation& e) { return pb::list(e.symbol_names); })
         .def_property_readonly("arity", [](const PyEquation& e) { return e.symbol_count(); })

@@ -27,6 +27,8 @@ struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, r
 
     /// Takes the arena and the outputs; records model_nodes and the names as they are now.
     PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember);
+    /// Takes an equation restored from an archive (load, a cache hit) whole.
+    PyEquation(rt::EquationState restored, bool remember);
     PyEquation(const PyEquation&) = delete;
     PyEquation& operator=(const PyEquation&) = delete;
 };

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include "py/archive.hpp"
 #include "py/equation.hpp"
 #include "py/errors.hpp"
 #include "py/expression.hpp"
@@ -48,14 +49,6 @@ std::vector<std::uint32_t> collect_outputs(pb::handle result, const std::shared_
         outputs.push_back(rt::node_in(*arena, e.expr));
     }
     return outputs;
-}
-
-/// Wraps a new equation over `arena`. The archive cache will surround this step: a readable file
-/// describing the same equation replaces it, and a miss writes the file.
-pb::object construct(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs,
-                     const CachePath& cache, bool remember) {
-    (void)cache;
-    return pb::cast(std::make_unique<PyEquation>(std::move(arena), std::move(outputs), remember));
 }
 
 pb::object build_from_model(const pb::object& model, const CachePath& cache, bool remember) {

@@ -44,7 +44,7 @@ void register_module(pb::module_& m) {
     bind_number_conversion(m);
     bind_equation_from_text(m);
     bind_equation_from_model(m);
-    // load(path, remember=False) comes here.
+    bind_load(m);
     bind_var(m);
     bind_op_functions(m);
     bind_select(m);

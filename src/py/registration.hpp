@@ -11,6 +11,7 @@ void bind_expression(pybind11::module_& m);         // Expression
 void bind_number_conversion(pybind11::module_& m);  // float and int -> Expression
 void bind_equation_from_text(pybind11::module_& m);  // equation(str), equation(sequence of str)
 void bind_equation_from_model(pybind11::module_& m);  // equation(model)
+void bind_load(pybind11::module_& m);               // load(path, remember)
 void bind_var(pybind11::module_& m);
 void bind_op_functions(pybind11::module_& m);       // one function per unary/binary table row
 void bind_select(pybind11::module_& m);
