@@ -166,6 +166,22 @@ def saved(tmp_path):
     return e, path
 
 
+# --- Registration ------------------------------------------------------------------------------------
+
+def test_registration_order_and_signatures():
+    names = list(vars(_zel))
+    assert names.index("equation") + 1 == names.index("load") == names.index("var") - 1
+    members = list(vars(_zel.Equation))
+    at = members.index("buffer")
+    assert members[at:at + 6] == ["buffer", "to_dot", "nodes", "save", "verify", "loaded"]
+    assert _zel.load.__doc__.startswith("load(path: os.PathLike, remember: bool = False) -> object")
+    assert _zel.Equation.save.__doc__.startswith("save(self: _zel.Equation, path: os.PathLike) -> None")
+    assert _zel.Equation.verify.__doc__.startswith("verify(self: _zel.Equation, path: os.PathLike) -> None")
+    assert _zel.Equation.to_dot.__doc__.startswith("to_dot(self: _zel.Equation, all: bool = False) -> str")
+    with pytest.raises(AttributeError):
+        equation("x").loaded = True
+
+
 # --- Round trips -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", [str, os.fsencode, pathlib.Path])
