@@ -52,6 +52,7 @@ void register_module(pb::module_& m) {
     bind_call(m);
     bind_options(m);
     bind_equation(m);
+    bind_fast_calls(m);
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {

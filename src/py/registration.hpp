@@ -19,5 +19,6 @@ void bind_run_enums(pybind11::module_& m);          // Backend, VecLib, Level, W
 void bind_call(pybind11::module_& m);              // Call
 void bind_options(pybind11::module_& m);            // _Options
 void bind_equation(pybind11::module_& m);           // Equation
+void bind_fast_calls(pybind11::module_& m);         // direct call slots of Equation and Call
 
 } // namespace zel::py
