@@ -20,7 +20,10 @@
 //      and S products below N;
 //   8. vector-Jacobian block: both vectors empty, or R values and S products below N;
 //   9. Jacobian-vector block: both vectors empty, or R values and R products below N;
-//  10. every retained object's want is a Want (at most 6).
+//  10. every retained object's want is a Want (at most 6);
+//  11. the options' enumerations (backend, both levels, veclib, also in every retained object's
+//      code-generation record) hold one of their members, so no restored equation carries a
+//      backend or level that no code path knows.
 #include <algorithm>
 
 #include "zel/archive.hpp"
@@ -113,6 +116,19 @@ bool products_hold(const GraphImage& im, std::size_t N, std::size_t S, std::size
     return true;
 }
 
+bool codegen_holds(const jit::Codegen& c) noexcept {
+    return static_cast<unsigned>(c.opt_level) <= static_cast<unsigned>(jit::Level::O3) &&
+           static_cast<unsigned>(c.codegen_level) <= static_cast<unsigned>(jit::Level::O3) &&
+           static_cast<unsigned>(c.veclib) <= static_cast<unsigned>(jit::VecLib::LIBMVEC);
+}
+
+bool options_hold(const GraphImage& im) noexcept {
+    return static_cast<unsigned>(im.options.backend) <= static_cast<unsigned>(jit::Backend::DEVICE) &&
+           codegen_holds(im.options.codegen) &&
+           std::all_of(im.objects.begin(), im.objects.end(),
+                       [](const jit::RetainedObject& o) { return codegen_holds(o.codegen); });
+}
+
 } // namespace
 
 std::expected<void, errc> validate_image(const GraphImage& im) {
@@ -126,7 +142,8 @@ std::expected<void, errc> validate_image(const GraphImage& im) {
     }
     ok = ok && products_hold(im, N, S, R) &&
          std::all_of(im.objects.begin(), im.objects.end(),
-                     [](const jit::RetainedObject& o) { return o.want < want_count; });
+                     [](const jit::RetainedObject& o) { return o.want < want_count; }) &&
+         options_hold(im);
     if (!ok) return std::unexpected(errc::archive_corrupt);
     return {};
 }

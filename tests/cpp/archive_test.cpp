@@ -418,6 +418,12 @@ TEST(Archive, EveryStructuralRuleIsEnforced) {
         {"9 jvp product not R long", [](auto& im) { im.jvp = {{0, 0}, {0, 0, 0}}; }},
         {"9 jvp value beyond the nodes", [N](auto& im) { im.jvp = {{0, N}, {0, 0}}; }},
         {"10 want beyond GRADIENT", [](auto& im) { im.objects[0].want = 7; }},
+        {"11 backend beyond DEVICE", [](auto& im) { im.options.backend = static_cast<jit::Backend>(4); }},
+        {"11 opt_level beyond O3", [](auto& im) { im.options.codegen.opt_level = static_cast<jit::Level>(4); }},
+        {"11 codegen_level beyond O3", [](auto& im) { im.options.codegen.codegen_level = static_cast<jit::Level>(9); }},
+        {"11 veclib beyond LIBMVEC", [](auto& im) { im.options.codegen.veclib = static_cast<jit::VecLib>(3); }},
+        {"11 retained codegen level beyond O3",
+         [](auto& im) { im.objects[0].codegen.codegen_level = static_cast<jit::Level>(4); }},
     };
     for (const Row& r : rows) {
         GraphImage im = good;
@@ -437,6 +443,9 @@ TEST(Archive, EveryStructuralRuleIsEnforced) {
     im.vjp = {{0, 0}, {0, 0, 0}};
     im.jvp = {{0, 0}, {0, 0}};
     im.objects[0].want = 6;
+    im.options.backend = jit::Backend::DEVICE;
+    im.options.codegen.opt_level = jit::Level::O3;
+    im.options.codegen.veclib = jit::VecLib::LIBMVEC;
     EXPECT_TRUE(validate_image(im).has_value());
     EXPECT_TRUE(unpack_archive(pack_archive(im)).has_value());
 }
