@@ -4,9 +4,15 @@ A model is a plain Python function. Inside `equation()`, `var()` names the symbo
 graph, and operators and zel's functions combine them into expressions; the model returns its
 outputs. What comes back is an `Equation`: the graph the model built, its symbols (ordered by
 name, which fixes the order of point values) and its outputs, ready to be evaluated and
-differentiated. The same equation can also be written as text. This example builds one, prints
-it, and looks at its options, which decide whether its plans are interpreted or compiled.
+differentiated. The same equation can also be written as text. This example builds one,
+evaluates it with its derivatives at one point and at a batch, prepares a bound call, saves and
+loads it, and looks at its options, which decide whether its plans are interpreted or compiled.
 """
+import os
+import tempfile
+
+import numpy as np
+
 import _zel as zel
 
 
@@ -30,13 +36,40 @@ def main():
     g = zel.equation("(1 - x)**2 + 100*(y - x**2)**2")
     print(g)
 
-    # 4. Its options: interpreted by default; a backend of COMPILE would hand plans to the JIT.
+    # 4. Values and derivatives at one point (symbols in order x, y).
+    point = [0.5, 2.0]
+    value, J = f.jacobian(point)
+    print("value:", value, "\nJacobian:\n", J)
+    v, g, H = g.hessian(point)
+    print("Hessian of the valley:", H.tolist(), "from", g.hessian_colors, "colours")
+    print("H times (1, 0):", g.hvp([1.0, 0.0], point)[2])
+
+    # 5. A batch: rows are symbols, columns are points; results gain a trailing points axis.
+    batch = np.array([[0.0, 0.5, 1.0], [0.0, 0.25, 1.0]])
+    print("valley at three points:", g(batch))
+
+    # 6. A bound call: read the point once, evaluate many times into the same arrays.
+    x = np.array(point)
+    call = g.buffer(x, zel.Want.GRADIENT)
+    for step in range(3):
+        call()
+        x -= 1e-4 * call.jacobian      # the call sees the array change in place
+    print(call, "after three gradient steps:", x)
+
+    # 7. Save and load: the file keeps the graph and its derivatives.
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "valley.zel")
+        g.save(path)
+        loaded = zel.load(path)
+        print("loaded:", loaded.loaded, "same value:", loaded(point) == g(point))
+
+    # 8. Its options: interpreted by default; a backend of COMPILE would hand plans to the JIT.
     options = f._options
     print("backend:", options.backend.name, "| points:", options.points, "| lanes:", options.lanes,
           "| opt_level:", options.opt_level.name, "| contract:", options.contract)
     print("defaults:", options == zel._Options())
 
-    # 5. A refusal names its reason: symbols exist only inside a model.
+    # 9. A refusal names its reason: symbols exist only inside a model.
     try:
         zel.var("z")
     except zel.Error as e:
