@@ -40,7 +40,7 @@ def main():
     point = [0.5, 2.0]
     value, J = f.jacobian(point)
     print("value:", value, "\nJacobian:\n", J)
-    v, g, H = g.hessian(point)
+    v, grad, H = g.hessian(point)
     print("Hessian of the valley:", H.tolist(), "from", g.hessian_colors, "colours")
     print("H times (1, 0):", g.hvp([1.0, 0.0], point)[2])
 
