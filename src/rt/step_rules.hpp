@@ -57,6 +57,49 @@ inline std::size_t input_of(const Nodes& g, std::uint32_t n) noexcept {
     return g.op(n) == Op::var ? g.slot(n) : g.symbols + g.slot(n);
 }
 
+/// add, mul and the fused steps with their instruction and operand order fixed. When several
+/// operands are NaN the processor returns the NaN of the first source, and a compiler is free to
+/// swap the operands of a commutative operation differently in the scalar and in the lane code;
+/// pinned here, both paths return the same NaN (sign and payload) for the same operands. The
+/// negated fused step is fnmadd in both paths: -(l × r) + d rounded once, the operand NaN
+/// unflipped.
+inline double add1(double x, double y) noexcept {
+    double r;
+    asm("vaddsd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+    return r;
+}
+inline double mul1(double x, double y) noexcept {
+    double r;
+    asm("vmulsd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+    return r;
+}
+inline double fmadd1(double l, double r, double d) noexcept {
+    asm("vfmadd231sd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
+    return d;
+}
+inline double fnmadd1(double l, double r, double d) noexcept {
+    asm("vfnmadd231sd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
+    return d;
+}
+inline __m256d add4(__m256d x, __m256d y) noexcept {
+    __m256d r;
+    asm("vaddpd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+    return r;
+}
+inline __m256d mul4(__m256d x, __m256d y) noexcept {
+    __m256d r;
+    asm("vmulpd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+    return r;
+}
+inline __m256d fmadd4(__m256d l, __m256d r, __m256d d) noexcept {
+    asm("vfmadd231pd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
+    return d;
+}
+inline __m256d fnmadd4(__m256d l, __m256d r, __m256d d) noexcept {
+    asm("vfnmadd231pd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
+    return d;
+}
+
 /// One step on one point. add, mul, div and neg are the single IEEE operations eval_binary and
 /// eval_unary perform; every other operation goes through them, so folding, the per-point path
 /// and the lanes agree bit for bit.
@@ -64,10 +107,8 @@ template <class Nodes>
 inline void scalar_step(const Nodes& g, const Step& s, double* t, const double* in) noexcept {
     const std::uint32_t n = s.node;
     if (s.left != no_node) {
-        // One rounding: addend ± left × right. The negated form is fma(-l, r, d), which the
-        // compiler emits as the same fnmadd the lane path uses.
-        t[n] = s.negate ? std::fma(-t[s.left], t[s.right], t[s.addend])
-                        : std::fma(t[s.left], t[s.right], t[s.addend]);
+        // One rounding: addend ± left × right, the same instruction the lane path uses.
+        t[n] = s.negate ? fnmadd1(t[s.left], t[s.right], t[s.addend]) : fmadd1(t[s.left], t[s.right], t[s.addend]);
         return;
     }
     const Op op = g.op(n);
@@ -85,8 +126,8 @@ inline void scalar_step(const Nodes& g, const Step& s, double* t, const double* 
     case 2: {
         const double x = t[g.operand(n, 0)], y = t[g.operand(n, 1)];
         switch (op) {
-        case Op::add: t[n] = x + y; return;
-        case Op::mul: t[n] = x * y; return;
+        case Op::add: t[n] = add1(x, y); return;
+        case Op::mul: t[n] = mul1(x, y); return;
         case Op::div: t[n] = x / y; return;
         default: t[n] = eval_binary(op, x, y); return;
         }
@@ -132,9 +173,9 @@ inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* l
     if (s.left != no_node) {
         const V8 l = load8(lt + lanes * s.left), r = load8(lt + lanes * s.right),
                  d = load8(lt + lanes * s.addend);
-        // fnmadd is -(l × r) + d rounded once: bit for bit the scalar fma(-l, r, d).
-        store8(dst, s.negate ? V8{_mm256_fnmadd_pd(l.lo, r.lo, d.lo), _mm256_fnmadd_pd(l.hi, r.hi, d.hi)}
-                             : V8{_mm256_fmadd_pd(l.lo, r.lo, d.lo), _mm256_fmadd_pd(l.hi, r.hi, d.hi)});
+        // fnmadd is -(l × r) + d rounded once: bit for bit the scalar step.
+        store8(dst, s.negate ? V8{fnmadd4(l.lo, r.lo, d.lo), fnmadd4(l.hi, r.hi, d.hi)}
+                             : V8{fmadd4(l.lo, r.lo, d.lo), fmadd4(l.hi, r.hi, d.hi)});
         return;
     }
     const std::uint32_t n = s.node;
@@ -162,8 +203,8 @@ inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* l
         const double* y = lt + lanes * g.operand(n, 1);
         const __m256d one = _mm256_set1_pd(1.0);
         switch (op) {
-        case Op::add: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return _mm256_add_pd(a, b); })); return;
-        case Op::mul: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return _mm256_mul_pd(a, b); })); return;
+        case Op::add: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return add4(a, b); })); return;
+        case Op::mul: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return mul4(a, b); })); return;
         case Op::div: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return _mm256_div_pd(a, b); })); return;
         case Op::lt:
             // Ordered compare: false with a NaN on either side, so the lane gets +0.0.
