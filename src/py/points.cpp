@@ -44,7 +44,13 @@ bool read_plain_dict(PointColumns& out, PyObject* dict, const pyb::tuple& names)
 
 void read_general_dict(PointColumns& out, PyObject* dict, const pyb::tuple& names) {
     const std::size_t nsym = names.size();
-    boost::container::small_vector<std::size_t, 16> slot_of(nsym, SIZE_MAX);
+    // What each symbol's converted value looks like; its data lives on in `keep`.
+    struct Value {
+        bool vector = false;  ///< one-dimensional: one value per point
+        std::uint64_t length = 0;
+        const double* data = nullptr;
+    };
+    boost::container::small_vector<Value, 16> values(nsym);
     std::size_t found = 0;
     for (std::size_t k = 0; k < nsym; ++k) {
         PyObject* value = PyDict_GetItemWithError(dict, names[k].ptr());
@@ -54,41 +60,37 @@ void read_general_dict(PointColumns& out, PyObject* dict, const pyb::tuple& name
         }
         DoubleArray a = to_array(value);
         if (a.ndim() > 1) raise(errc::wrong_arity);
-        slot_of[k] = out.keep.size();
+        values[k] = {a.ndim() == 1, a.ndim() == 1 ? static_cast<std::uint64_t>(a.shape(0)) : 1, a.data()};
         out.keep.push_back(std::move(a));
         ++found;
     }
     if (static_cast<std::size_t>(PyDict_Size(dict)) != found) raise(errc::unknown_symbol);
     if (found != nsym) raise(errc::wrong_arity);
 
-    auto array = [&](std::size_t k) -> pyb::array& { return static_cast<pyb::array&>(out.keep[slot_of[k]]); };
     std::size_t scalars = 0;
-    for (std::size_t k = 0; k < nsym; ++k) {
-        const pyb::array& a = array(k);
-        if (a.ndim() == 1) {
-            const auto n = static_cast<std::uint64_t>(a.shape(0));
-            if (out.batched && n != out.count) raise(errc::wrong_arity);
-            out.count = n;
+    for (const Value& v : values) {
+        if (v.vector) {
+            if (out.batched && v.length != out.count) raise(errc::wrong_arity);
+            out.count = v.length;
             out.batched = true;
         } else {
             ++scalars;
         }
     }
     if (!out.batched) {
-        for (std::size_t k = 0; k < nsym; ++k) out.starts[k] = static_cast<const double*>(array(k).data());
+        for (std::size_t k = 0; k < nsym; ++k) out.starts[k] = values[k].data;
         return;
     }
     // Sized once, before any address into it is taken.
     out.fill.resize(scalars * out.count);
     std::size_t used = 0;
     for (std::size_t k = 0; k < nsym; ++k) {
-        const pyb::array& a = array(k);
-        const auto* data = static_cast<const double*>(a.data());
-        if (a.ndim() == 1 || out.count == 1) {
-            out.starts[k] = data;
+        const Value& v = values[k];
+        if (v.vector || out.count == 1) {
+            out.starts[k] = v.data;
         } else {
             double* stretch = out.fill.data() + used;
-            std::fill_n(stretch, out.count, *data);
+            std::fill_n(stretch, out.count, *v.data);
             out.starts[k] = stretch;
             used += out.count;
         }
