@@ -101,8 +101,8 @@ inline __m256d fnmadd4(__m256d l, __m256d r, __m256d d) noexcept {
 }
 
 /// One step on one point. add, mul, div and neg are the single IEEE operations eval_binary and
-/// eval_unary perform; every other operation goes through them, so folding, the per-point path
-/// and the lanes agree bit for bit.
+/// eval_unary perform (add and mul in the pinned forms above); every other operation goes
+/// through them, so folding, the per-point path and the lanes agree bit for bit.
 template <class Nodes>
 inline void scalar_step(const Nodes& g, const Step& s, double* t, const double* in) noexcept {
     const std::uint32_t n = s.node;
