@@ -1,7 +1,13 @@
-// Direct entry points for the hottest calls: an Equation called at a point, its jacobian and
-// gradient methods, and an invoked Call. They skip the binding layer's overload dispatch
+// Direct entry points for the hottest calls: an Equation called at a point, its evaluate,
+// jacobian and gradient methods, and an invoked Call. They skip the binding layer's overload dispatch
 // (argument vectors, type lookups per call) and run exactly what the registered members run;
 // anything but the plain form (other argument counts, keywords) goes to the registered member.
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <pybind11/pybind11.h>
 
 #include "py/call.hpp"
@@ -59,6 +65,71 @@ PyObject* call_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 }
 
+/// A method of Equation taking one point `x`, as a vectorcall method descriptor. Positional or
+/// keyword `x` runs directly; any other form goes to the registered member, which also words the
+/// binding layer's TypeError for arguments it does not accept.
+struct PointMethod {
+    const char* name;
+    PyObject* (*run)(PyEquation&, PyObject* x);
+    PyObject* registered = nullptr;  ///< the binding layer's function (self first)
+    std::string doc;
+    PyMethodDef def{};
+};
+
+PyObject* run_evaluate(PyEquation& e, PyObject* x) { return evaluate(e, x).release().ptr(); }
+PyObject* run_jacobian(PyEquation& e, PyObject* x) { return jacobian(e, x).release().ptr(); }
+PyObject* run_gradient(PyEquation& e, PyObject* x) { return gradient(e, x).release().ptr(); }
+
+PointMethod point_methods[] = {
+    {"evaluate", &run_evaluate, nullptr, {}, {}},
+    {"jacobian", &run_jacobian, nullptr, {}, {}},
+    {"gradient", &run_gradient, nullptr, {}, {}},
+};
+
+template <std::size_t I>
+PyObject* point_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const PointMethod& m = point_methods[I];
+    PyObject* x = nullptr;
+    if (Py_TYPE(self) == equation_type) {
+        if (!kwnames && nargs == 1)
+            x = args[0];
+        else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
+                 PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0)
+            x = args[0];
+    }
+    if (!x) {
+        const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        std::vector<PyObject*> with_self(static_cast<std::size_t>(total) + 1);
+        with_self[0] = self;
+        std::copy(args, args + total, with_self.begin() + 1);
+        return PyObject_Vectorcall(m.registered, with_self.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
+    }
+    try {
+        return m.run(native<PyEquation>(self), x);
+    } catch (...) {
+        return translated();
+    }
+}
+
+template <std::size_t... I>
+void take_point_methods(PyTypeObject* type, std::index_sequence<I...>) {
+    (
+        [&] {
+            PointMethod& m = point_methods[I];
+            PyObject* member = PyDict_GetItemString(type->tp_dict, m.name);  // borrowed
+            if (!member) throw pb::error_already_set();
+            m.registered = PyInstanceMethod_Check(member) ? PyInstanceMethod_GET_FUNCTION(member) : member;
+            Py_INCREF(m.registered);  // kept for the life of the process, as the type is
+            m.doc = pb::str(pb::handle(m.registered).attr("__doc__"));
+            m.def = PyMethodDef{m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&point_method<I>)),
+                                METH_FASTCALL | METH_KEYWORDS, m.doc.c_str()};
+            pb::object descr = pb::reinterpret_steal<pb::object>(PyDescr_NewMethod(type, &m.def));
+            if (!descr || PyDict_SetItemString(type->tp_dict, m.name, descr.ptr()) != 0) throw pb::error_already_set();
+        }(),
+        ...);
+    PyType_Modified(type);
+}
+
 void take_call_slot(pb::handle type, PyTypeObject*& stored, ternaryfunc& fallback, ternaryfunc slot) {
     stored = reinterpret_cast<PyTypeObject*>(type.ptr());
     fallback = stored->tp_call;
@@ -69,6 +140,7 @@ void take_call_slot(pb::handle type, PyTypeObject*& stored, ternaryfunc& fallbac
 
 void bind_fast_calls(pb::module_& m) {
     take_call_slot(m.attr("Equation"), equation_type, equation_call_fallback, &equation_call);
+    take_point_methods(equation_type, std::make_index_sequence<std::size(point_methods)>{});
     take_call_slot(m.attr("Call"), call_type, call_call_fallback, &call_call);
 }
 

@@ -12,7 +12,39 @@ namespace pyb = pybind11;
 
 namespace {
 
-DoubleArray to_array(pyb::handle x) { return DoubleArray(pyb::reinterpret_borrow<pyb::object>(x)); }
+DoubleArray to_array(pyb::handle x) {
+    // NumPy would hand back the same object for a C-contiguous float64 array; skip the call.
+    if (DoubleArray::check_(x)) return pyb::reinterpret_borrow<DoubleArray>(x);
+    return DoubleArray(pyb::reinterpret_borrow<pyb::object>(x));
+}
+
+// A list or tuple of exactly nsym Python floats or ints: the values NumPy's conversion would give,
+// read without making an array. False means "let NumPy convert it" (other lengths, other item
+// types, an int beyond the double range), which then also decides every refusal.
+bool read_plain_sequence(PointColumns& out, PyObject* x, std::size_t nsym) {
+    const bool list = PyList_CheckExact(x);
+    if (!list && !PyTuple_CheckExact(x)) return false;
+    if (static_cast<std::size_t>(Py_SIZE(x)) != nsym) return false;
+    PyObject** items = list ? reinterpret_cast<PyListObject*>(x)->ob_item : reinterpret_cast<PyTupleObject*>(x)->ob_item;
+    out.scalars.resize(nsym);
+    for (std::size_t k = 0; k < nsym; ++k) {
+        PyObject* item = items[k];
+        if (PyFloat_CheckExact(item)) {
+            out.scalars[k] = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_CheckExact(item) || PyBool_Check(item)) {
+            const double d = PyLong_AsDouble(item);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            out.scalars[k] = d;
+        } else {
+            return false;
+        }
+    }
+    for (std::size_t k = 0; k < nsym; ++k) out.starts[k] = &out.scalars[k];
+    return true;
+}
 
 // Dictionary of exactly nsym plain numbers: no NumPy at all. False means "use the general form".
 bool read_plain_dict(PointColumns& out, PyObject* dict, const pyb::tuple& names) {
@@ -121,6 +153,7 @@ void read_point(PointColumns& out, pyb::handle x, const pyb::tuple& names) {
         if (!read_plain_dict(out, x.ptr(), names)) read_general_dict(out, x.ptr(), names);
         return;
     }
+    if (read_plain_sequence(out, x.ptr(), names.size())) return;
     DoubleArray a = to_array(x);
     read_array(out, a, names.size());
     out.keep.push_back(std::move(a));
@@ -142,7 +175,14 @@ Shape result_shape(std::initializer_list<std::size_t> leading, const PointColumn
 }
 
 pyb::array_t<double> new_array(const Shape& shape) {
-    return pyb::array_t<double>(std::vector<pyb::ssize_t>(shape.begin(), shape.end()));
+    auto& api = pyb::detail::npy_api::get();
+    PyObject* descr = api.PyArray_DescrFromType_(pyb::detail::npy_api::NPY_DOUBLE_);
+    if (!descr) throw pyb::error_already_set();
+    // Steals `descr`; a fresh C-ordered array, as array_t's own constructor makes.
+    PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(shape.size()),
+                                                reinterpret_cast<Py_intptr_t*>(const_cast<pyb::ssize_t*>(shape.data())), nullptr, nullptr, 0, nullptr);
+    if (!array) throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::array_t<double>>(array);
 }
 
 void entry_columns(boost::container::small_vector<double*, 16>& out, double* data, std::size_t entries,
