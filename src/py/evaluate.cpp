@@ -2,6 +2,7 @@
 // sweep or a kernel; result arrays exist before evaluation and are complete when returned.
 #include "py/evaluate.hpp"
 
+#include <memory>
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
@@ -43,13 +44,28 @@ struct ValueResult {
     }
 };
 
-/// Storage for one group's entry columns that are scattered afterwards.
-struct EntryBuffer {
-    boost::container::small_vector<double, 32> data;
+/// A dense array of Jacobian shape whose structurally non-zero entries evaluation writes in
+/// place, one first-order column per pattern entry, and whose structural zeros are set here: the
+/// dense result without an entry buffer in between, every element written once.
+struct JacobianResult {
+    pb::array_t<double> array;
     Columns columns;
 
-    EntryBuffer(std::size_t entries, std::uint64_t count) : data(entries * count) {
-        entry_columns(columns, data.data(), entries, count);
+    JacobianResult(PyEquation& e, const Shape& shape, std::uint64_t count) : array(new_array(shape)) {
+        const rt::JacobianBlock& block = e.jacobian_block();
+        columns.resize(block.partial.size());
+        rt::jacobian_targets(block.pattern, array.mutable_data(), count, {columns.data(), columns.size()});
+        rt::zero_structural(block.pattern, array.mutable_data(), e.output_count(), count);
+    }
+};
+
+/// Storage for the compressed Hessian entries, recovered into H afterwards.
+struct EntryBuffer {
+    std::unique_ptr<double[]> data;  // every entry is written by evaluation: no zero fill
+    Columns columns;
+
+    EntryBuffer(std::size_t entries, std::uint64_t count) : data(new double[entries * count]) {
+        entry_columns(columns, data.get(), entries, count);
     }
 };
 
@@ -74,10 +90,6 @@ Shape symbol_vector_shape(const PyEquation& e, const PointColumns& p) {
     Shape shape{static_cast<pb::ssize_t>(e.symbol_count())};
     if (p.batched) shape.push_back(static_cast<pb::ssize_t>(p.count));
     return shape;
-}
-
-void scatter_gradient(PyEquation& e, const EntryBuffer& entries, pb::array_t<double>& J, std::uint64_t count) {
-    rt::scatter_jacobian(entries.data.data(), J.mutable_data(), e.jacobian_block().pattern, e.output_count(), count);
 }
 
 /// Several outputs: the whole-arena sweep at one point, under the interpreter lock.
@@ -121,23 +133,19 @@ pb::tuple jacobian(PyEquation& e, pb::handle x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
     auto record = plan_of(e, Want::JACOBIAN);
-    EntryBuffer entries(record->plan->first_count, p.count);
-    pb::array_t<double> J = new_array(result_shape({e.output_count(), e.symbol_count()}, p));
+    JacobianResult J(e, result_shape({e.output_count(), e.symbol_count()}, p), p.count);
     ValueResult value(e, p, record->plan->value_count);
-    check(e.run_want(Want::JACOBIAN, inputs_of(p), p.count, groups(value.columns, entries.columns, {})));
-    scatter_gradient(e, entries, J, p.count);
-    return pb::make_tuple(value.get(), J);
+    check(e.run_want(Want::JACOBIAN, inputs_of(p), p.count, groups(value.columns, J.columns, {})));
+    return pb::make_tuple(value.get(), J.array);
 }
 
 pb::object gradient(PyEquation& e, pb::handle x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
     auto record = plan_of(e, Want::GRADIENT);
-    EntryBuffer entries(record->plan->first_count, p.count);
-    pb::array_t<double> J = new_array(result_shape({e.output_count(), e.symbol_count()}, p));
-    check(e.run_want(Want::GRADIENT, inputs_of(p), p.count, groups({}, entries.columns, {})));
-    scatter_gradient(e, entries, J, p.count);
-    return J;
+    JacobianResult J(e, result_shape({e.output_count(), e.symbol_count()}, p), p.count);
+    check(e.run_want(Want::GRADIENT, inputs_of(p), p.count, groups({}, J.columns, {})));
+    return J.array;
 }
 
 pb::tuple hessian(PyEquation& e, pb::handle x) {
@@ -147,15 +155,13 @@ pb::tuple hessian(PyEquation& e, pb::handle x) {
     auto record = plan_of(e, Want::HESSIAN);
     const rt::Graph<double>& plan = *record->plan;
     const std::size_t nsym = e.symbol_count();
-    pb::array_t<double> g = new_array(result_shape({1, nsym}, p));
-    EntryBuffer first(plan.first_count, p.count);
+    JacobianResult g(e, result_shape({1, nsym}, p), p.count);
     EntryBuffer second(plan.second_count, p.count);
     ValueResult value(e, p, plan.value_count);
-    check(e.run_want(Want::HESSIAN, inputs_of(p), p.count, groups(value.columns, first.columns, second.columns)));
-    scatter_gradient(e, first, g, p.count);
+    check(e.run_want(Want::HESSIAN, inputs_of(p), p.count, groups(value.columns, g.columns, second.columns)));
     pb::array_t<double> H = new_array(result_shape({1, nsym, nsym}, p));
-    rt::recover_hessian(second.data.data(), H.mutable_data(), plan.color, plan.scatter, plan.cell, nsym, p.count);
-    return pb::make_tuple(value.get(), g, H);
+    rt::recover_hessian(second.data.get(), H.mutable_data(), plan.color, plan.scatter, plan.cell, nsym, p.count);
+    return pb::make_tuple(value.get(), g.array, H);
 }
 
 pb::tuple jvp(PyEquation& e, pb::handle v, pb::handle x) {
@@ -188,14 +194,12 @@ pb::tuple hvp(PyEquation& e, pb::handle v, pb::handle x) {
     read_point(d, v, e.symbol_names);
     auto record = plan_of(e, Want::HVP);
     const rt::Graph<double>& plan = *record->plan;
-    EntryBuffer first(plan.first_count, p.count);
-    pb::array_t<double> g = new_array(result_shape({1, e.symbol_count()}, p));
+    JacobianResult g(e, result_shape({1, e.symbol_count()}, p), p.count);
     ArrayResult h(symbol_vector_shape(e, p), plan.second_count, p.count);
     ValueResult value(e, p, plan.value_count);
     check(e.run_want_with(Want::HVP, inputs_of(p), p.count, inputs_of(d), d.count,
-                          groups(value.columns, first.columns, h.columns)));
-    scatter_gradient(e, first, g, p.count);
-    return pb::make_tuple(value.get(), g, h.array);
+                          groups(value.columns, g.columns, h.columns)));
+    return pb::make_tuple(value.get(), g.array, h.array);
 }
 
 } // namespace zel::py

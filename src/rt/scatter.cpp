@@ -2,6 +2,7 @@
 #include "zel/scatter.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace zel::rt {
 
@@ -13,6 +14,35 @@ void scatter_jacobian(const double* entries, double* J, const Pattern& pattern, 
     for (std::size_t r = 0; r < outputs; ++r)
         for (std::uint64_t e = pattern.rowptr[r]; e < pattern.rowptr[r + 1]; ++e)
             std::copy_n(entries + e * count, count, J + (r * symbols + pattern.col[e]) * count);
+}
+
+void jacobian_targets(const Pattern& pattern, double* J, std::uint64_t count, std::span<double*> out) noexcept {
+    const std::size_t symbols = pattern.columns;
+    for (std::size_t r = 0; r + 1 < pattern.rowptr.size(); ++r)
+        for (std::uint64_t e = pattern.rowptr[r]; e < pattern.rowptr[r + 1]; ++e)
+            out[e] = J + (r * symbols + pattern.col[e]) * count;
+}
+
+void zero_structural(const Pattern& pattern, double* J, std::size_t outputs, std::uint64_t count) noexcept {
+    const std::size_t symbols = pattern.columns;
+    for (std::size_t r = 0; r < outputs; ++r) {
+        double* row = J + r * symbols * count;
+        const auto first = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[r]);
+        const auto last = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[r + 1]);
+        // Built blocks list a row's columns ascending, so the gaps between them are the zeros. A
+        // row read from a file need not be; then the whole row is cleared (evaluation writes the
+        // entries afterwards).
+        if (!std::is_sorted(first, last, std::less_equal<std::uint32_t>{}) && first != last) {
+            std::fill(row, row + symbols * count, 0.0);
+            continue;
+        }
+        std::size_t next = 0;  // first column of this row not yet accounted for
+        for (auto c = first; c != last; ++c) {
+            std::fill(row + next * count, row + std::size_t{*c} * count, 0.0);
+            next = std::size_t{*c} + 1;
+        }
+        std::fill(row + next * count, row + symbols * count, 0.0);
+    }
 }
 
 void recover_hessian(const double* entries, double* H, std::span<const std::uint64_t> color,

@@ -164,6 +164,38 @@ inline V8 zip8(V8 x, V8 y, F f) noexcept {
     return {f(x.lo, y.lo), f(x.hi, y.hi)};
 }
 
+/// A C library function once per lane, the function chosen once per step rather than per lane.
+/// These are the very functions eval_unary calls, so the lanes give its bits.
+inline void each_unary_lane(Op op, double* dst, const double* x) noexcept {
+#define ZEL_EACH_LANE(name)                                                        \
+    case Op::name:                                                                  \
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::name(x[l]);          \
+        return;
+    switch (op) {
+        ZEL_EACH_LANE(sin)
+        ZEL_EACH_LANE(cos)
+        ZEL_EACH_LANE(exp)
+        ZEL_EACH_LANE(tan)
+        ZEL_EACH_LANE(log)
+        ZEL_EACH_LANE(log10)
+        ZEL_EACH_LANE(cbrt)
+        ZEL_EACH_LANE(asin)
+        ZEL_EACH_LANE(acos)
+        ZEL_EACH_LANE(atan)
+        ZEL_EACH_LANE(sinh)
+        ZEL_EACH_LANE(cosh)
+        ZEL_EACH_LANE(tanh)
+        ZEL_EACH_LANE(asinh)
+        ZEL_EACH_LANE(acosh)
+        ZEL_EACH_LANE(atanh)
+        ZEL_EACH_LANE(erf)
+    default:
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = eval_unary(op, x[l]);
+        return;
+    }
+#undef ZEL_EACH_LANE
+}
+
 /// One step on 8 points. Vector instructions only where one instruction computes exactly the
 /// scalar rule (sign flips, square root, add, mul, div, fused multiply-add, comparisons and the
 /// select blend); everything else calls the scalar rule once per lane.
@@ -194,7 +226,7 @@ inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* l
         case Op::abs: store8(dst, map8(load8(x), [&](__m256d v) { return _mm256_andnot_pd(sign_bit, v); })); return;
         case Op::sqrt: store8(dst, map8(load8(x), [](__m256d v) { return _mm256_sqrt_pd(v); })); return;
         default:
-            for (std::size_t l = 0; l < lanes; ++l) dst[l] = eval_unary(op, x[l]);
+            each_unary_lane(op, dst, x);
             return;
         }
     }
@@ -217,6 +249,9 @@ inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* l
                        return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LE_OQ), one);
                    }));
             return;
+        case Op::pow: for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::pow(x[l], y[l]); return;
+        case Op::atan2: for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::atan2(x[l], y[l]); return;
+        case Op::hypot: for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::hypot(x[l], y[l]); return;
         default:
             // max and min carry NaN and signed-zero rules no single instruction has.
             for (std::size_t l = 0; l < lanes; ++l) dst[l] = eval_binary(op, x[l], y[l]);
