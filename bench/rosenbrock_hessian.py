@@ -36,11 +36,16 @@ def rosenbrock(n):
 
 
 def run(report, n=1000):
-    eq = z.equation(rosenbrock(n))
     x = np.linspace(-1, 1, n)
-    t0 = time.perf_counter()
-    eq.hessian(x)
-    first = time.perf_counter() - t0
+    # The first call of a fresh equation differentiates, colours and plans; the median of several
+    # fresh equations leaves out the process's own first-time costs (page faults, lazy binding).
+    firsts = []
+    for _ in range(7):
+        eq = z.equation(rosenbrock(n))
+        t0 = time.perf_counter()
+        eq.hessian(x)
+        firsts.append(time.perf_counter() - t0)
+    first = sorted(firsts)[len(firsts) // 2]
     lib = compile_c(C_SOURCE, "rosenbrock")
     h = np.empty((n, n))
     lib.hess(ptr(x), ptr(h), ctypes.c_long(n))
@@ -49,4 +54,4 @@ def run(report, n=1000):
     t_zel = best_time(lambda: eq.hessian(x))
     t_c = best_time(lambda: lib.hess(ptr(x), ptr(h), ctypes.c_long(n)))
     report.add("c", f"hessian n={n} ({eq.hessian_colors} colours)", t_zel, "dense C Hessian", t_c, "<= 1.2x")
-    report.add("c", "first hessian call", first, "10 ms target", 0.010, "<= 1.0x")
+    report.add("c", "first hessian call (median)", first, "10 ms target", 0.010, "<= 1.0x")
