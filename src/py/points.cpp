@@ -18,30 +18,33 @@ DoubleArray to_array(pyb::handle x) {
     return DoubleArray(pyb::reinterpret_borrow<pyb::object>(x));
 }
 
-// A list or tuple of exactly nsym Python floats or ints: the values NumPy's conversion would give,
-// read without making an array. False means "let NumPy convert it" (other lengths, other item
-// types, an int beyond the double range), which then also decides every refusal.
+// A Python float or int (subclasses and bool included) as the double NumPy would make of it.
+// False for any other type and for an int beyond the double range (no Python error left set).
+bool plain_number(PyObject* value, double& out) noexcept {
+    if (PyFloat_Check(value)) {
+        out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (!PyLong_Check(value)) return false;
+    out = PyLong_AsDouble(value);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// A list or tuple of exactly nsym plain numbers: the values NumPy's conversion would give, read
+// without making an array. False means "let NumPy convert it" (other lengths or item types, an
+// int beyond the double range), which then also decides every refusal.
 bool read_plain_sequence(PointColumns& out, PyObject* x, std::size_t nsym) {
     const bool list = PyList_CheckExact(x);
     if (!list && !PyTuple_CheckExact(x)) return false;
     if (static_cast<std::size_t>(Py_SIZE(x)) != nsym) return false;
     PyObject** items = list ? reinterpret_cast<PyListObject*>(x)->ob_item : reinterpret_cast<PyTupleObject*>(x)->ob_item;
     out.scalars.resize(nsym);
-    for (std::size_t k = 0; k < nsym; ++k) {
-        PyObject* item = items[k];
-        if (PyFloat_CheckExact(item)) {
-            out.scalars[k] = PyFloat_AS_DOUBLE(item);
-        } else if (PyLong_CheckExact(item) || PyBool_Check(item)) {
-            const double d = PyLong_AsDouble(item);
-            if (d == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            out.scalars[k] = d;
-        } else {
-            return false;
-        }
-    }
+    for (std::size_t k = 0; k < nsym; ++k)
+        if (!plain_number(items[k], out.scalars[k])) return false;
     for (std::size_t k = 0; k < nsym; ++k) out.starts[k] = &out.scalars[k];
     return true;
 }
@@ -57,18 +60,7 @@ bool read_plain_dict(PointColumns& out, PyObject* dict, const pyb::tuple& names)
             if (PyErr_Occurred()) throw pyb::error_already_set();
             return false;
         }
-        if (PyFloat_Check(value)) {
-            out.scalars[k] = PyFloat_AS_DOUBLE(value);
-        } else if (PyLong_Check(value)) {
-            double d = PyLong_AsDouble(value);
-            if (d == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            out.scalars[k] = d;
-        } else {
-            return false;
-        }
+        if (!plain_number(value, out.scalars[k])) return false;
     }
     for (std::size_t k = 0; k < nsym; ++k) out.starts[k] = &out.scalars[k];
     return true;

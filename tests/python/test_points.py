@@ -73,8 +73,16 @@ def test_plain_dictionary_integers_and_booleans(xy, point, value):
     assert xy(point) == value
 
 
-def test_integer_overflow_falls_back_to_numpy(xy):
-    point = {"x": 10 ** 400, "y": 1}
+@pytest.mark.parametrize("point", [[1, True], (False, 3), [2 ** 53 + 1, 0], [np.float64(2.5), -0.0],
+                                   [float("nan"), float("inf")], (1, 2.0)])
+def test_plain_sequences_read_as_numpy_reads_them(xy, point):
+    """Lists and tuples of plain numbers are read without an array; the bits must be NumPy's."""
+    expected = xy(np.asarray(point, dtype=np.float64))
+    assert np.array_equal(np.float64(xy(point)).view(np.uint64), np.float64(expected).view(np.uint64))
+
+
+@pytest.mark.parametrize("point", [{"x": 10 ** 400, "y": 1}, [10 ** 400, 1], (1, 10 ** 400)])
+def test_integer_overflow_falls_back_to_numpy(xy, point):
     expected = numpy_error(10 ** 400)
     with pytest.raises(type(expected)) as caught:
         xy(point)
