@@ -95,7 +95,7 @@ struct error {
 
 } // namespace zel
 
-/// Formats an `error` as its message, applying the spec like a string's.
+/// Formats an `error` as its message, with fill, alignment, width and precision as for a string.
 template <>
 struct fmt::formatter<zel::error> : fmt::formatter<std::string_view> {
     template <class FormatContext>

@@ -128,7 +128,7 @@ def test_python_exception_in_the_body_is_the_cause_of_the_import_error():
         import importlib.util, _zel
         spec = importlib.util.spec_from_file_location("elsewhere._zel", _zel.__file__)
         module = importlib.util.module_from_spec(spec)
-        module.__spec__ = None   # the body reads the spec's name: AttributeError
+        module.__spec__ = None   # the body reads the import spec's name: AttributeError
         try:
             spec.loader.exec_module(module)
         except ImportError as e:
