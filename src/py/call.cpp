@@ -54,7 +54,7 @@ std::string repr(const PyCall& c) {
 
 } // namespace
 
-std::unique_ptr<PyCall> PyCall::make(PyEquation& e, pb::handle x, Want want) {
+std::unique_ptr<PyCall> PyCall::make(PyEquation& e, const pb::object& x, Want want) {
     auto call = std::make_unique<PyCall>();
     call->equation = &e;
     call->want = want;

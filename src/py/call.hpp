@@ -41,7 +41,7 @@ struct PyCall {
     std::optional<Result> hessian;
 
     /// `Equation.buffer(x, want)`.
-    static std::unique_ptr<PyCall> make(PyEquation& e, pybind11::handle x, rt::Want want);
+    static std::unique_ptr<PyCall> make(PyEquation& e, const pybind11::object& x, rt::Want want);
     /// Evaluates into the call's arrays; returns nothing.
     void invoke();
 };

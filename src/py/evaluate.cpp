@@ -120,7 +120,7 @@ void check(std::expected<void, errc> result) {
     if (!result) raise(result.error());
 }
 
-pb::object evaluate(PyEquation& e, pb::handle x) {
+pb::object evaluate(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
     auto record = plan_of(e, Want::VALUE);
@@ -129,7 +129,7 @@ pb::object evaluate(PyEquation& e, pb::handle x) {
     return value.get();
 }
 
-pb::tuple jacobian(PyEquation& e, pb::handle x) {
+pb::tuple jacobian(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
     auto record = plan_of(e, Want::JACOBIAN);
@@ -139,7 +139,7 @@ pb::tuple jacobian(PyEquation& e, pb::handle x) {
     return pb::make_tuple(value.get(), J.array);
 }
 
-pb::object gradient(PyEquation& e, pb::handle x) {
+pb::object gradient(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
     auto record = plan_of(e, Want::GRADIENT);
@@ -148,7 +148,7 @@ pb::object gradient(PyEquation& e, pb::handle x) {
     return J.array;
 }
 
-pb::tuple hessian(PyEquation& e, pb::handle x) {
+pb::tuple hessian(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
     if (e.output_count() != 1) return hessian_of_several(e, p);
@@ -164,7 +164,7 @@ pb::tuple hessian(PyEquation& e, pb::handle x) {
     return pb::make_tuple(value.get(), g.array, H);
 }
 
-pb::tuple jvp(PyEquation& e, pb::handle v, pb::handle x) {
+pb::tuple jvp(PyEquation& e, const pb::object& v, const pb::object& x) {
     PointColumns p, d;
     read_point(p, x, e.symbol_names);
     read_point(d, v, e.symbol_names);
@@ -175,7 +175,7 @@ pb::tuple jvp(PyEquation& e, pb::handle v, pb::handle x) {
     return pb::make_tuple(value.get(), t.array);
 }
 
-pb::tuple vjp(PyEquation& e, pb::handle w, pb::handle x) {
+pb::tuple vjp(PyEquation& e, const pb::object& w, const pb::object& x) {
     PointColumns p, weights;
     read_point(p, x, e.symbol_names);
     read_weights(weights, w, e.output_count());
@@ -187,7 +187,7 @@ pb::tuple vjp(PyEquation& e, pb::handle w, pb::handle x) {
     return pb::make_tuple(value.get(), u.array);
 }
 
-pb::tuple hvp(PyEquation& e, pb::handle v, pb::handle x) {
+pb::tuple hvp(PyEquation& e, const pb::object& v, const pb::object& x) {
     if (e.output_count() != 1) raise(errc::not_univariate);
     PointColumns p, d;
     read_point(p, x, e.symbol_names);

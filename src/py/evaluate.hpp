@@ -16,12 +16,12 @@ std::shared_ptr<const rt::detail::Compiled<double>> plan_of(PyEquation& e, rt::W
 /// Raises the refusal of a dispatch result.
 void check(std::expected<void, errc> result);
 
-pybind11::object evaluate(PyEquation& e, pybind11::handle x);
-pybind11::tuple jacobian(PyEquation& e, pybind11::handle x);
-pybind11::object gradient(PyEquation& e, pybind11::handle x);
-pybind11::tuple hessian(PyEquation& e, pybind11::handle x);
-pybind11::tuple jvp(PyEquation& e, pybind11::handle v, pybind11::handle x);
-pybind11::tuple vjp(PyEquation& e, pybind11::handle w, pybind11::handle x);
-pybind11::tuple hvp(PyEquation& e, pybind11::handle v, pybind11::handle x);
+pybind11::object evaluate(PyEquation& e, const pybind11::object& x);
+pybind11::tuple jacobian(PyEquation& e, const pybind11::object& x);
+pybind11::object gradient(PyEquation& e, const pybind11::object& x);
+pybind11::tuple hessian(PyEquation& e, const pybind11::object& x);
+pybind11::tuple jvp(PyEquation& e, const pybind11::object& v, const pybind11::object& x);
+pybind11::tuple vjp(PyEquation& e, const pybind11::object& w, const pybind11::object& x);
+pybind11::tuple hvp(PyEquation& e, const pybind11::object& v, const pybind11::object& x);
 
 } // namespace zel::py

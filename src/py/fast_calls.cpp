@@ -48,7 +48,7 @@ PyObject* equation_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs || PyTuple_GET_SIZE(args) != 1 || Py_TYPE(self) != equation_type)
         return equation_call_fallback(self, args, kwargs);
     try {
-        return evaluate(native<PyEquation>(self), PyTuple_GET_ITEM(args, 0)).release().ptr();
+        return evaluate(native<PyEquation>(self), pb::reinterpret_borrow<pb::object>(PyTuple_GET_ITEM(args, 0))).release().ptr();
     } catch (...) {
         return translated();
     }
@@ -76,9 +76,9 @@ struct PointMethod {
     PyMethodDef def{};
 };
 
-PyObject* run_evaluate(PyEquation& e, PyObject* x) { return evaluate(e, x).release().ptr(); }
-PyObject* run_jacobian(PyEquation& e, PyObject* x) { return jacobian(e, x).release().ptr(); }
-PyObject* run_gradient(PyEquation& e, PyObject* x) { return gradient(e, x).release().ptr(); }
+PyObject* run_evaluate(PyEquation& e, PyObject* x) { return evaluate(e, pb::reinterpret_borrow<pb::object>(x)).release().ptr(); }
+PyObject* run_jacobian(PyEquation& e, PyObject* x) { return jacobian(e, pb::reinterpret_borrow<pb::object>(x)).release().ptr(); }
+PyObject* run_gradient(PyEquation& e, PyObject* x) { return gradient(e, pb::reinterpret_borrow<pb::object>(x)).release().ptr(); }
 
 PointMethod point_methods[] = {
     {"evaluate", &run_evaluate, nullptr, {}, {}},

@@ -258,3 +258,33 @@ def test_numbers_never_refuse():
     assert J[0, 0] == math.inf
     value = e([-1.0])
     assert math.isnan(value[0]) and value[1] == -1.0 and math.isnan(value[2])
+
+
+@pytest.mark.parametrize("member, signature", [
+    ("__call__", "__call__(self: _zel.Equation, x: object) -> object"),
+    ("evaluate", "evaluate(self: _zel.Equation, x: object) -> object"),
+    ("jacobian", "jacobian(self: _zel.Equation, x: object) -> tuple"),
+    ("gradient", "gradient(self: _zel.Equation, x: object) -> object"),
+    ("hessian", "hessian(self: _zel.Equation, x: object) -> tuple"),
+    ("jvp", "jvp(self: _zel.Equation, v: object, x: object) -> tuple"),
+    ("vjp", "vjp(self: _zel.Equation, w: object, x: object) -> tuple"),
+    ("hvp", "hvp(self: _zel.Equation, v: object, x: object) -> tuple"),
+    ("buffer", "buffer(self: _zel.Equation, x: object, want: Want = <Want.JACOBIAN: 1>) -> _zel.Call"),
+])
+def test_signatures(member, signature):
+    assert getattr(_zel.Equation, member).__doc__.splitlines()[0] == signature
+
+
+def test_every_argument_form_of_the_point_methods():
+    """Positional and keyword points give the same results; other forms are the binding layer's
+    TypeError, as for any registered member."""
+    f = equation("x*y + sin(x)")
+    p = np.array([2.0, 3.0])
+    for name in ("__call__", "evaluate", "jacobian", "gradient"):
+        method = getattr(f, name)
+        assert repr(method(p)) == repr(method(x=p))
+        for bad in ((), (p, p)):
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                method(*bad)
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            method(y=p)
