@@ -59,6 +59,11 @@ struct JvpBlock {
     std::vector<std::uint32_t> product;
 };
 
+/// Marks every operand of every marked node, transitively: `marked` holds one bit per node from 0
+/// (it may stop short of the arena's end; nothing above it is visited). Operands precede their
+/// users, so one descending pass closes the set.
+void close_under_operands(const Builder& arena, Bits& marked);
+
 /// One reverse sweep: the derivative of node `o` with respect to every symbol. Seals the arena.
 GradientRow gradient_row(Builder& arena, std::uint32_t o);
 /// Σ seed_i · x_i, built left to right from 0. Seals the arena.

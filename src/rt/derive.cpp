@@ -331,12 +331,7 @@ JvpBlock jvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs) {
     const std::size_t count = arena.size();
     Bits reach(count);
     for (const std::uint32_t o : outputs) reach.set(o);
-    for (std::size_t i = count; i-- > 0;) {
-        if (!reach.test(i)) continue;
-        const Node& m = arena[static_cast<std::uint32_t>(i)];
-        for (const std::uint32_t x : {m.a, m.b, m.c})
-            if (x != no_node) reach.set(x);
-    }
+    close_under_operands(arena, reach);
 
     // Forward sweep: tangent(i) = Σ over operands of (local derivative) × tangent(operand).
     std::vector<std::uint32_t> tangent(count, no_node);

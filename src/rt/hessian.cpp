@@ -54,12 +54,7 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
 
     Bits reach(count);
     reach.set(o);
-    for (std::size_t i = count; i-- > 0;) {
-        if (!reach.test(i)) continue;
-        const Node& m = arena[static_cast<std::uint32_t>(i)];
-        for (const std::uint32_t x : {m.a, m.b, m.c})
-            if (x != no_node) reach.set(x);
-    }
+    close_under_operands(arena, reach);
 
     // The last reachable user of each node, so a dependency set is freed (or moved into its
     // user) once nothing else will read it: peak memory follows the graph's width, not its size.

@@ -39,12 +39,7 @@ std::vector<Step> whole_arena_steps(const Builder& arena, const std::vector<Hess
         want(b.zero);
     }
     for (std::uint32_t o : outputs) want(o);
-    // Operands have smaller indices, so one descending pass closes the set.
-    for (std::size_t i = arena.size(); i-- > 0;) {
-        if (!need.test(i)) continue;
-        const Node& n = arena[static_cast<std::uint32_t>(i)];
-        for (std::uint32_t k : {n.a, n.b, n.c}) want(k);
-    }
+    close_under_operands(arena, need);
     std::vector<Step> steps;
     steps.reserve(need.count());
     for (std::size_t i = need.find_first(); i != Bits::npos; i = need.find_next(i)) {
