@@ -13,15 +13,9 @@ import pytest
 
 import _zel
 from _zel import Backend, Error, Level, VecLib, errc, equation, load, var
+from zel_testing import refused
 
 ALL_ONES = 2 ** 64 - 1
-
-
-def refused(code, action):
-    with pytest.raises(Error) as caught:
-        action()
-    assert caught.value.code is code
-    return caught.value
 
 
 # --- Container framing and payload layout, written from the file format ---------------------------

@@ -7,14 +7,8 @@ import numpy as np
 import pytest
 
 import _zel
-from _zel import Call, Equation, Error, Want, equation, errc, var
-
-
-def refused(code, run):
-    with pytest.raises(Error) as caught:
-        run()
-    assert caught.value.code is code
-    assert str(caught.value) == code.__doc__
+from _zel import Call, Equation, Want, equation, errc, var
+from zel_testing import refused
 
 
 @pytest.fixture

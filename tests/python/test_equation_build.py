@@ -8,13 +8,8 @@ import threading
 import pytest
 
 import _zel
-from _zel import Error, Expression, errc, equation, var
-
-
-def refused(code, build):
-    with pytest.raises(Error) as caught:
-        build()
-    assert caught.value.code is code
+from _zel import Expression, errc, equation, var
+from zel_testing import refused
 
 
 def test_symbols_are_ordered_by_name_not_by_use():

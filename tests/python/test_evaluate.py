@@ -9,7 +9,7 @@ import pytest
 import sympy as sp
 
 import _zel
-from _zel import Want, _Options, equation, var
+from _zel import _Options, equation, var
 
 
 def bits(a):

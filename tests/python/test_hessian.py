@@ -6,7 +6,8 @@ import pytest
 import sympy as sp
 
 import _zel
-from _zel import Error, equation, errc, var
+from _zel import equation, errc, var
+from zel_testing import refused
 
 NAMES = ["p", "q", "r", "s"]
 SYMBOLS = sp.symbols(NAMES)
@@ -37,12 +38,6 @@ def sympy_hessian(index, point):
 
 def close(got, want):
     np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-14)
-
-
-def refused(code, run):
-    with pytest.raises(Error) as caught:
-        run()
-    assert caught.value.code is code
 
 
 @pytest.fixture(scope="module")

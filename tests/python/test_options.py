@@ -2,7 +2,6 @@
 refuses, and equality over every field."""
 import pytest
 
-import _zel
 from _zel import Backend, Level, VecLib, _Options
 
 DEFAULTS = {
