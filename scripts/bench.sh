@@ -10,6 +10,7 @@ scripts/build.sh
 build=${ZEL_BUILD_DIR:-build}
 PYTHONPATH="$build/python:bench" /usr/bin/python3 bench/run.py "$@"
 if [ $# -eq 0 ]; then
-  cmake -S . -B "$build" -DZEL_BENCH=ON >/dev/null
-  cmake --build "$build" -j "${ZEL_JOBS:-2}" --target bench
+  # A build of its own, so the ordinary build keeps building only what the tests need.
+  cmake -S . -B "$build-bench" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DZEL_BENCH=ON -DZEL_TESTS=OFF >/dev/null
+  cmake --build "$build-bench" -j "${ZEL_JOBS:-2}" --target bench
 fi
