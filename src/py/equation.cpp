@@ -38,14 +38,12 @@ std::string repr(const PyEquation& e) {
 PyEquation::PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember)
     : rt::EquationState(std::move(arena), std::move(outputs)),
       Caching(remember),
-      symbol_names(python_names(this->arena->names())),
-      remember(remember) {}
+      symbol_names(python_names(this->arena->names())) {}
 
 PyEquation::PyEquation(rt::EquationState restored, bool remember)
     : rt::EquationState(std::move(restored)),
       Caching(remember),
-      symbol_names(python_names(this->arena->names())),
-      remember(remember) {}
+      symbol_names(python_names(this->arena->names())) {}
 
 void bind_equation(pb::module_& m) {
     pb::class_<PyEquation>(m, "Equation", pb::dynamic_attr())

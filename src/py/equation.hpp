@@ -22,8 +22,6 @@ struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, r
 
     /// The symbol names as Python str objects, in symbol order (ascending byte-wise).
     pybind11::tuple symbol_names;
-    /// Whether single-point evaluations are remembered (the last-value store).
-    bool remember = false;
 
     /// Takes the arena and the outputs; records model_nodes and the names as they are now.
     PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember);
