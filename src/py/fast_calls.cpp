@@ -2,6 +2,7 @@
 // jacobian and gradient methods, and an invoked Call. They skip the binding layer's overload dispatch
 // (argument vectors, type lookups per call) and run exactly what the registered members run;
 // anything but the plain form (other argument counts, keywords) goes to the registered member.
+// Both classes also refuse `tp_new`, so no instance exists without its C++ object.
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -26,11 +27,14 @@ PyTypeObject* call_type = nullptr;
 ternaryfunc equation_call_fallback = nullptr;
 ternaryfunc call_call_fallback = nullptr;
 
+/// The C++ object of an instance of exactly `type`; null for anything else and for an instance
+/// made by `__new__` alone, which holds no object (the registered member then refuses it).
 template <class T>
-T& native(PyObject* self) noexcept {
+T* native(PyObject* self, PyTypeObject* type) noexcept {
+    if (Py_TYPE(self) != type) return nullptr;
     auto* inst = reinterpret_cast<pb::detail::instance*>(self);
     void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->nonsimple.values_and_holders[0];
-    return *static_cast<T*>(value);
+    return static_cast<T*>(value);
 }
 
 /// The current C++ exception as a Python error, through the same translators as the binding
@@ -45,20 +49,20 @@ PyObject* translated() noexcept {
 }
 
 PyObject* equation_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (kwargs || PyTuple_GET_SIZE(args) != 1 || Py_TYPE(self) != equation_type)
-        return equation_call_fallback(self, args, kwargs);
+    PyEquation* e = native<PyEquation>(self, equation_type);
+    if (kwargs || PyTuple_GET_SIZE(args) != 1 || !e) return equation_call_fallback(self, args, kwargs);
     try {
-        return evaluate(native<PyEquation>(self), pb::reinterpret_borrow<pb::object>(PyTuple_GET_ITEM(args, 0))).release().ptr();
+        return evaluate(*e, pb::reinterpret_borrow<pb::object>(PyTuple_GET_ITEM(args, 0))).release().ptr();
     } catch (...) {
         return translated();
     }
 }
 
 PyObject* call_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (kwargs || PyTuple_GET_SIZE(args) != 0 || Py_TYPE(self) != call_type)
-        return call_call_fallback(self, args, kwargs);
+    PyCall* c = native<PyCall>(self, call_type);
+    if (kwargs || PyTuple_GET_SIZE(args) != 0 || !c) return call_call_fallback(self, args, kwargs);
     try {
-        native<PyCall>(self).invoke();
+        c->invoke();
         Py_RETURN_NONE;
     } catch (...) {
         return translated();
@@ -90,7 +94,8 @@ template <std::size_t I>
 PyObject* point_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const PointMethod& m = point_methods[I];
     PyObject* x = nullptr;
-    if (Py_TYPE(self) == equation_type) {
+    PyEquation* e = native<PyEquation>(self, equation_type);
+    if (e) {
         if (!kwnames && nargs == 1)
             x = args[0];
         else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
@@ -105,7 +110,7 @@ PyObject* point_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         return PyObject_Vectorcall(m.registered, with_self.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
     }
     try {
-        return m.run(native<PyEquation>(self), x);
+        return m.run(*e, x);
     } catch (...) {
         return translated();
     }
@@ -130,10 +135,20 @@ void take_point_methods(PyTypeObject* type, std::index_sequence<I...>) {
     PyType_Modified(type);
 }
 
+/// Instances of Equation and Call come only from zel's own functions, which make them without
+/// `tp_new`. Refusing it also refuses `__new__` called directly (an object without its C++ part,
+/// which any member would then read), with the binding layer's message for a class without
+/// constructor.
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "%s: No constructor defined!", pb::detail::get_fully_qualified_tp_name(type).c_str());
+    return nullptr;
+}
+
 void take_call_slot(pb::handle type, PyTypeObject*& stored, ternaryfunc& fallback, ternaryfunc slot) {
     stored = reinterpret_cast<PyTypeObject*>(type.ptr());
     fallback = stored->tp_call;
     stored->tp_call = slot;
+    stored->tp_new = &refuse_new;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 """The module frame: constants, registration order, enumerations, classes without constructors,
 and the once-per-interpreter registration seen through re-imports."""
+import copy
 import enum
 import os
 import shutil
@@ -70,10 +71,15 @@ def test_want_by_value():
     assert _zel.Want(1) is _zel.Want.JACOBIAN
 
 
-@pytest.mark.parametrize("cls", [_zel.Equation] + ([_zel.Call] if hasattr(_zel, "Call") else []))
+@pytest.mark.parametrize("cls", [_zel.Equation, _zel.Call])
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):
         cls()
+    # Nor an empty instance through __new__, whose members would have no object to read.
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+    with pytest.raises(TypeError):
+        copy.copy(_zel.equation("x") if cls is _zel.Equation else _zel.equation("x").buffer([1.0]))
 
 
 def test_classes_with_equality_are_unhashable():
