@@ -8,6 +8,7 @@ import pytest
 
 import _zel
 from _zel import Backend, Error, Want, _Options, equation, errc, var
+from zel_testing import METHODS
 
 
 def fused_model():
@@ -98,17 +99,6 @@ def test_the_view_keeps_its_equation_alive():
     gc.collect()
     view.warm_points = 3
     assert view.warm_points == 3 and view.contract is True
-
-
-METHODS = {
-    "evaluate": lambda e, x, v: e(x),
-    "jacobian": lambda e, x, v: e.jacobian(x),
-    "gradient": lambda e, x, v: e.gradient(x),
-    "hessian": lambda e, x, v: e.hessian(x),
-    "jvp": lambda e, x, v: e.jvp(v, x),
-    "vjp": lambda e, x, v: e.vjp(v[:1], x),
-    "hvp": lambda e, x, v: e.hvp(v, x),
-}
 
 
 def model():

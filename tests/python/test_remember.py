@@ -9,6 +9,7 @@ import pytest
 
 import _zel
 from _zel import _Options, equation, var
+from zel_testing import METHODS
 
 NAMES = [f"s{i}" for i in range(10)]
 
@@ -25,18 +26,6 @@ def bits(result):
     if not isinstance(result, tuple):
         result = (result,)
     return [np.asarray(r, dtype=np.float64).view(np.uint64).tolist() for r in result]
-
-
-METHODS = {
-    "evaluate": lambda e, x, v: e.evaluate(x),
-    "call": lambda e, x, v: e(x),
-    "jacobian": lambda e, x, v: e.jacobian(x),
-    "gradient": lambda e, x, v: e.gradient(x),
-    "hessian": lambda e, x, v: e.hessian(x),
-    "jvp": lambda e, x, v: e.jvp(v, x),
-    "vjp": lambda e, x, v: e.vjp(v[:1], x),
-    "hvp": lambda e, x, v: e.hvp(v, x),
-}
 
 
 @pytest.fixture(scope="module")
