@@ -120,6 +120,33 @@ void BM_GradientRow(benchmark::State& state) {
 }
 BENCHMARK(BM_GradientRow)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Naming n symbols in a fresh arena, then reading the sorted names once: ascending names
+// (order 0), names as Python code writes them, x0 x1 ... x10 ... (order 1, most land in the
+// middle of the sorted list), and descending names (order 2, each sorts first). Symbols per
+// second must stay flat as n grows tenfold.
+void BM_NameSymbols(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto order = state.range(1);
+    std::vector<std::string> names(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        char name[32];
+        if (order == 0) std::snprintf(name, sizeof name, "x%07zu", i);
+        if (order == 1) std::snprintf(name, sizeof name, "x%zu", i);
+        if (order == 2) std::snprintf(name, sizeof name, "x%07zu", n - i);
+        names[i] = name;
+    }
+    for (auto _ : state) {
+        Builder arena;
+        for (const std::string& name : names) benchmark::DoNotOptimize(arena.symbol(name));
+        benchmark::DoNotOptimize(arena.names().data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(n) * state.iterations());  // symbols per second
+}
+BENCHMARK(BM_NameSymbols)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 void BM_HessianBlock(benchmark::State& state) {
     const Model model = rosenbrock(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     std::size_t colors = 0, appended = 0;

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zel/op.hpp"
@@ -24,7 +27,13 @@ struct Node {
     std::uint32_t slot = 0;     ///< var: name position; seed: ordinal; 0 elsewhere
 };
 
-/// Scalar meaning of each operation, shared by folding and by every evaluator.
+/// The one report of an arena that cannot take another node: every path that would exceed
+/// `Builder::max_nodes` throws this (Python sees a ValueError with its message).
+struct ArenaFull : std::length_error {
+    ArenaFull() : std::length_error("zel arena is full: it holds at most 4294967294 nodes") {}
+};
+
+/// Scalar meaning of each operation (scalar_rules.hpp), out of line for callers that fold.
 double eval_unary(Op op, double x) noexcept;
 double eval_binary(Op op, double x, double y) noexcept;
 
@@ -45,16 +54,34 @@ public:
     std::optional<std::uint32_t> simplify(Op op, std::uint32_t a, std::uint32_t b);
     /// The one general way to obtain an operation node: shortcuts, rules, canonical order, intern.
     std::uint32_t make(Op op, std::uint32_t a, std::uint32_t b = no_node, std::uint32_t c = no_node);
-    /// The var node of `name`, created if new; `no_node` for a new name once sealed.
+    /// The var node of `name`, created if new; `no_node` for a new name once sealed. Constant
+    /// time on average: a new name's place in the sorted order is settled later, all at once.
     std::uint32_t symbol(std::string_view name);
-    /// Forbids new symbol names from now on; nodes may still be appended.
-    void seal() noexcept { sealed_ = true; }
+    /// Forbids new symbol names from now on (settling them first); nodes may still be appended.
+    void seal() {
+        settle();
+        sealed_ = true;
+    }
+    /// Sorts the names given since the last settling into `names` and renumbers every var
+    /// node's slot to its name's position. Reading `names`, `symbol_nodes` or `nodes` settles
+    /// first, and so does every equation and plan; `operator[]` (the hot path) shows settled var
+    /// slots only after one of these.
+    void settle() const;
 
     const Node& operator[](std::uint32_t i) const noexcept { return nodes_[i]; }
     std::size_t size() const noexcept { return nodes_.size(); }
-    std::span<const Node> nodes() const noexcept { return nodes_; }
-    const std::vector<std::string>& names() const noexcept { return names_; }
-    const std::vector<std::uint32_t>& symbol_nodes() const noexcept { return symbol_nodes_; }
+    std::span<const Node> nodes() const {
+        if (!fresh_.empty()) settle();
+        return nodes_;
+    }
+    const std::vector<std::string>& names() const {
+        if (!fresh_.empty()) settle();
+        return names_;
+    }
+    const std::vector<std::uint32_t>& symbol_nodes() const {
+        if (!fresh_.empty()) settle();
+        return symbol_nodes_;
+    }
     bool sealed() const noexcept { return sealed_; }
     std::size_t lookup_size() const noexcept { return lookup_.size(); }
 
@@ -69,10 +96,21 @@ private:
     void grow_lookup(std::size_t need);
     std::uint32_t append(const Node& n);
 
-    std::vector<Node> nodes_;
+    // Settling rewrites var slots and moves fresh names into the sorted list: a change of
+    // representation, not of meaning, so it may happen in const readers. Like every mutation it
+    // runs with the caller's serialisation (the interpreter lock), and never once sealed.
+    mutable std::vector<Node> nodes_;
     std::vector<std::uint32_t> lookup_;
-    std::vector<std::string> names_;
-    std::vector<std::uint32_t> symbol_nodes_;
+    mutable std::vector<std::string> names_;
+    mutable std::vector<std::uint32_t> symbol_nodes_;
+    /// Names given since the last settling, with their var nodes. Their provisional slots are
+    /// the number of names when they were given: distinct from every slot in use, so no two var
+    /// nodes ever compare equal.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> fresh_;
     bool sealed_ = false;
 };
 

@@ -17,12 +17,12 @@
 #include <boost/dynamic_bitset.hpp>
 
 #include "zel/coloring.hpp"
+#include "zel/core_api.hpp"
 #include "zel/errc.hpp"
 #include "zel/op.hpp"
 #include "zel/options.hpp"
 #include "zel/plan.hpp"
 
-#define ZEL_CORE_API __attribute__((visibility("default")))
 
 namespace zel::rt::text {
 

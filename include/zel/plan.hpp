@@ -89,7 +89,7 @@ struct PlanRoots {
 Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract);
 /// The fusion of node `i` of a plan, if it is an add of a product (or of a negated product).
 bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused);
-/// 64-bit FNV-1a over the plan's counts, steps (with their nodes and operands) and roots.
+/// 64-bit FNV-1a over the plan's counts, steps (with their nodes, operands and fusion) and roots.
 std::uint64_t fingerprint(const Graph<double>& plan);
 jit::KernelShape shape(const Graph<double>& plan);
 

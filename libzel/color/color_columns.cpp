@@ -13,7 +13,7 @@
 //   2. smallest-last degree order: usually the fewest colours on irregular patterns;
 //   3. largest-first degree order.
 #include <algorithm>
-#include <cassert>
+#include "zel/invariant.hpp"
 #include <cstdint>
 #include <vector>
 
@@ -197,7 +197,7 @@ Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& 
     for (std::size_t j = 0; j < n; ++j)
         for (const Index* k = cols.begin(j); k != cols.end(j); ++k) {
             std::uint64_t& entry = result.scatter[best[j] * n + *k];
-            assert(entry == no_entry);  // columns of one colour never share a row
+            ZEL_ASSERT(entry == no_entry);  // columns of one colour never share a row
             entry = j;
         }
     std::uint64_t slot = 0;

@@ -2,6 +2,7 @@
 // vector-library, optimisation-level and block enumerations.
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <string>
 
 #include "py/enums.hpp"
@@ -22,12 +23,15 @@ void bind_run_enums(pb::module_& m) {
     using jit::Backend, jit::VecLib, jit::Level;
     const IntEnumMember backends[] = {
         {"INTERPRET", 0, {}}, {"COMPILE", 1, {}}, {"ADAPT", 2, {}}, {"DEVICE", 3, {}}};
+    static_assert(std::size(backends) == static_cast<std::size_t>(Backend::DEVICE) + 1, "one member per backend");
     bind_int_enum<Backend>(m, "Backend", "Whether an equation compiles its graph.", backends);
 
     const IntEnumMember veclibs[] = {{"NONE", 0, {}}, {"AUTO", 1, {}}, {"LIBMVEC", 2, {}}};
+    static_assert(std::size(veclibs) == static_cast<std::size_t>(VecLib::LIBMVEC) + 1, "one member per library");
     bind_int_enum<VecLib>(m, "VecLib", "Which vector math library a lane may call.", veclibs);
 
     const IntEnumMember levels[] = {{"O0", 0, {}}, {"O1", 1, {}}, {"O2", 2, {}}, {"O3", 3, {}}};
+    static_assert(std::size(levels) == static_cast<std::size_t>(Level::O3) + 1, "one member per level");
     bind_int_enum<Level>(m, "Level", "LLVM's -O0 to -O3, for the IR pipeline and for codegen.", levels);
 
     // Member names are the block names upper-cased, so the two never drift apart.

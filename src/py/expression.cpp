@@ -96,12 +96,12 @@ std::string repr(const PyExpression& e) {
     // An owned value that is not a node is a failure from var(); it prints as the constant 0.
     rt::Builder& arena = e.expr.is_node() ? *e.expr.arena : *e.owner;
     const std::uint32_t index = e.expr.is_node() ? e.expr.node : arena.constant(e.expr.value);
+    arena.settle();  // a var node's slot is its name's position once settled
     const rt::Node& node = arena[index];
-    switch (node.op) {
-    case Op::constant: return fmt::format("Expression({})", shortest(node.value));
-    case Op::var: return fmt::format("Expression({})", arena.names()[node.slot]);
-    default: return fmt::format("Expression({} #{})", rt::info(node.op).label, index);
-    }
+    // Leaves print their number or name; every operation prints its label from the table.
+    if (node.op == Op::constant) return fmt::format("Expression({})", shortest(node.value));
+    if (node.op == Op::var) return fmt::format("Expression({})", arena.names()[node.slot]);
+    return fmt::format("Expression({} #{})", rt::info(node.op).label, index);
 }
 
 void bind_expression(pb::module_& m) {

@@ -2,7 +2,7 @@
 // module and keeps both maps, so a conversion either way is one lookup.
 #include "py/int_enum.hpp"
 
-#include <cassert>
+#include "zel/invariant.hpp"
 #include <string>
 #include <vector>
 
@@ -61,7 +61,7 @@ bool int_enum_load(const IntEnumRecord& record, PyObject* src, std::int64_t& val
 }
 
 PyObject* int_enum_cast(const IntEnumRecord& record, std::int64_t value) {
-    assert(record.type && "an enumeration is converted before its class is registered");
+    ZEL_ASSERT(record.type && "an enumeration is converted before its class is registered");
     if (const auto it = record.members.find(value); it != record.members.end()) {
         Py_INCREF(it->second);
         return it->second;

@@ -1,6 +1,8 @@
 // Node arena: hashing, interning, folding and rewrite rules, symbol naming, the current arena.
 #include "zel/arena.hpp"
 
+#include "zel/scalar_rules.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -44,55 +46,10 @@ bool node_equal(const Node& x, const Node& y) noexcept {
     return x.op == Op::constant ? x.value == y.value : x.slot == y.slot;
 }
 
-double eval_unary(Op op, double x) noexcept {
-    switch (op) {
-    case Op::neg: return -x;
-    case Op::abs: return std::fabs(x);
-    case Op::sign: return x > 0 ? 1.0 : x < 0 ? -1.0 : x - x;
-    case Op::sin: return std::sin(x);
-    case Op::cos: return std::cos(x);
-    case Op::exp: return std::exp(x);
-    case Op::tan: return std::tan(x);
-    case Op::log: return std::log(x);
-    case Op::log10: return std::log10(x);
-    case Op::sqrt: return std::sqrt(x);
-    case Op::cbrt: return std::cbrt(x);
-    case Op::asin: return std::asin(x);
-    case Op::acos: return std::acos(x);
-    case Op::atan: return std::atan(x);
-    case Op::sinh: return std::sinh(x);
-    case Op::cosh: return std::cosh(x);
-    case Op::tanh: return std::tanh(x);
-    case Op::asinh: return std::asinh(x);
-    case Op::acosh: return std::acosh(x);
-    case Op::atanh: return std::atanh(x);
-    case Op::erf: return std::erf(x);
-    default: return 0.0;
-    }
-}
+// Out of line and built for the baseline instruction set: folding runs these in every process.
+double eval_unary(Op op, double x) noexcept { return scalar::unary(op, x); }
 
-double eval_binary(Op op, double x, double y) noexcept {
-    switch (op) {
-    case Op::add: return x + y;
-    case Op::mul: return x * y;
-    case Op::div: return x / y;
-    case Op::pow: return std::pow(x, y);
-    case Op::atan2: return std::atan2(x, y);
-    case Op::hypot: return std::hypot(x, y);
-    case Op::lt: return x < y ? 1.0 : 0.0;
-    case Op::le: return x <= y ? 1.0 : 0.0;
-    case Op::max:
-    case Op::min:
-        // Symmetric in NaN and signed zeros, so canonical operand order cannot change a result.
-        if (std::isnan(x) || std::isnan(y)) return (x - y) * 0.0;
-        if (x == y) {
-            if (x == 0.0) return op == Op::max ? x + y : -((-x) - y);
-            return x;
-        }
-        return op == Op::max ? (x > y ? x : y) : (x < y ? x : y);
-    default: return 0.0;
-    }
-}
+double eval_binary(Op op, double x, double y) noexcept { return scalar::binary(op, x, y); }
 
 void Builder::grow_lookup(std::size_t need) {
     std::size_t length = std::max<std::size_t>(std::bit_ceil(need), 64);
@@ -108,7 +65,7 @@ void Builder::grow_lookup(std::size_t need) {
 
 std::uint32_t Builder::append(const Node& n) {
     if (nodes_.size() >= max_nodes) [[unlikely]]
-        throw std::length_error("zel arena is full: it holds at most 4294967294 nodes");
+        throw ArenaFull();
     nodes_.push_back(n);
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
@@ -166,9 +123,39 @@ std::optional<std::uint32_t> Builder::simplify(Op op, std::uint32_t a, std::uint
     case Op::neg:
         if (a != no_node && nodes_[a].op == Op::neg) return nodes_[a].a;
         return std::nullopt;
-    default:
-        return std::nullopt;
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::abs:
+    case Op::sign:
+    case Op::sin:
+    case Op::cos:
+    case Op::exp:
+    case Op::tan:
+    case Op::log:
+    case Op::log10:
+    case Op::sqrt:
+    case Op::cbrt:
+    case Op::asin:
+    case Op::acos:
+    case Op::atan:
+    case Op::sinh:
+    case Op::cosh:
+    case Op::tanh:
+    case Op::asinh:
+    case Op::acosh:
+    case Op::atanh:
+    case Op::erf:
+    case Op::atan2:
+    case Op::hypot:
+    case Op::max:
+    case Op::min:
+    case Op::lt:
+    case Op::le:
+    case Op::select:
+        return std::nullopt;  // no rewrite rule
     }
+    return std::nullopt;
 }
 
 std::uint32_t Builder::make(Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -185,24 +172,49 @@ std::uint32_t Builder::make(Op op, std::uint32_t a, std::uint32_t b, std::uint32
 std::uint32_t Builder::symbol(std::string_view name) {
     auto it = std::lower_bound(names_.begin(), names_.end(), name,
                                [](const std::string& s, std::string_view n) { return std::string_view(s) < n; });
-    const std::size_t i = static_cast<std::size_t>(it - names_.begin());
-    if (it != names_.end() && *it == name) return symbol_nodes_[i];
+    if (it != names_.end() && *it == name) return symbol_nodes_[static_cast<std::size_t>(it - names_.begin())];
+    if (auto f = fresh_.find(name); f != fresh_.end()) return f->second;
     if (sealed_) return no_node;
-    // Reserve first so that a failed allocation leaves names and nodes consistent.
-    names_.reserve(names_.size() + 1);
-    symbol_nodes_.reserve(symbol_nodes_.size() + 1);
-    // The var nodes of later names move one position up.
-    for (std::size_t j = i; j < symbol_nodes_.size(); ++j) ++nodes_[symbol_nodes_[j]].slot;
-    std::uint32_t k;
+    // The name first, so a failure to append the node can take it back and leave no trace.
+    const auto slot = static_cast<std::uint32_t>(names_.size() + fresh_.size());
+    auto [entry, inserted] = fresh_.try_emplace(std::string(name), no_node);
     try {
-        k = intern(Node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(i)});
+        entry->second = intern(Node{Op::var, no_node, no_node, no_node, 0.0, slot});
     } catch (...) {
-        for (std::size_t j = i; j < symbol_nodes_.size(); ++j) --nodes_[symbol_nodes_[j]].slot;
+        fresh_.erase(entry);
         throw;
     }
-    names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(i), std::string(name));
-    symbol_nodes_.insert(symbol_nodes_.begin() + static_cast<std::ptrdiff_t>(i), k);
-    return k;
+    return entry->second;
+}
+
+void Builder::settle() const {
+    if (fresh_.empty()) return;
+    std::vector<std::pair<std::string, std::uint32_t>> fresh;
+    fresh.reserve(fresh_.size());
+    for (auto& [name, node] : fresh_) fresh.emplace_back(name, node);
+    std::sort(fresh.begin(), fresh.end());
+
+    // Merge two sorted runs; no name is in both.
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> symbol_nodes;
+    names.reserve(names_.size() + fresh.size());
+    symbol_nodes.reserve(names.capacity());
+    std::size_t i = 0, j = 0;
+    while (i < names_.size() || j < fresh.size()) {
+        if (j == fresh.size() || (i < names_.size() && names_[i] < fresh[j].first)) {
+            names.push_back(std::move(names_[i]));
+            symbol_nodes.push_back(symbol_nodes_[i++]);
+        } else {
+            names.push_back(std::move(fresh[j].first));
+            symbol_nodes.push_back(fresh[j++].second);
+        }
+    }
+    // Nothing above can fail half way through a change that is visible: the old lists are only
+    // replaced, and slots only rewritten, once the merged lists exist.
+    names_ = std::move(names);
+    symbol_nodes_ = std::move(symbol_nodes);
+    fresh_.clear();
+    for (std::size_t k = 0; k < symbol_nodes_.size(); ++k) nodes_[symbol_nodes_[k]].slot = static_cast<std::uint32_t>(k);
 }
 
 std::shared_ptr<Builder> Builder::restore(std::vector<Node> nodes, std::vector<std::string> names) {

@@ -5,10 +5,10 @@
 // C++ leaves the order of argument evaluation open, and the order in which sub-expressions are
 // built decides which constants and nodes are interned first, so every compound rule names its
 // parts in order: inner parts first, left before right.
-#include <cassert>
 #include <utility>
 
 #include "zel/blocks.hpp"
+#include "zel/invariant.hpp"
 
 namespace zel::rt {
 
@@ -146,7 +146,20 @@ Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y) {
         l = mul(lit(two_over_sqrt_pi), e);
         break;
     }
-    default: return lit(0.0);
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::add:
+    case Op::mul:
+    case Op::div:
+    case Op::pow:
+    case Op::atan2:
+    case Op::hypot:
+    case Op::max:
+    case Op::min:
+    case Op::lt:
+    case Op::le:
+    case Op::select: fail("unary_adjoint of an operation that does not take one operand");
     }
     return mul(adj, l);
 }
@@ -210,8 +223,22 @@ std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, con
     }
     case Op::max: return extremum_adjoints(true, adj, a, b);
     case Op::min: return extremum_adjoints(false, adj, a, b);
-    default: return {lit(0.0), lit(0.0)};
+    // Comparisons are piecewise constant: no adjoint flows through them.
+    case Op::lt:
+    case Op::le: return {lit(0.0), lit(0.0)};
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::neg:
+    case Op::abs:
+    case Op::sign:
+    case Op::sqrt:
+#define ZEL_LIBM_CASE(name) case Op::name:
+        ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
+    case Op::select: break;
     }
+    fail("binary_adjoints of an operation that does not take two operands");
 }
 
 void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t k, const Expr& contribution) {
@@ -231,7 +258,7 @@ void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t
 GradientRow gradient_row(Builder& arena, std::uint32_t o) {
     arena.seal();
     const std::size_t count = arena.size();
-    assert(o < count);
+    ZEL_ASSERT(o < count);
     std::vector<std::uint32_t> table(count, no_node);
     table[o] = arena.constant(1.0);
 
@@ -241,20 +268,20 @@ GradientRow gradient_row(Builder& arena, std::uint32_t o) {
         if (entry == no_node || is_zero_constant(arena, entry)) continue;
         const Expr adj = Expr::at(arena, entry);
         const Node n = arena[static_cast<std::uint32_t>(i)];  // a copy: making nodes may move the array
-        switch (arity(n.op)) {
-        case 0: break;
-        case 1:
+        switch (shape(n.op)) {
+        case OpShape::leaf: break;
+        case OpShape::unary:
             accumulate(arena, table, n.a,
                        unary_adjoint(n.op, adj, Expr::at(arena, n.a), Expr::at(arena, static_cast<std::uint32_t>(i))));
             break;
-        case 2: {
+        case OpShape::binary: {
             const auto [ca, cb] = binary_adjoints(n.op, adj, Expr::at(arena, n.a), Expr::at(arena, n.b));
             accumulate(arena, table, n.a, ca);
             accumulate(arena, table, n.b, cb);
             break;
         }
-        default: {
-            // select: the taken branch receives the adjoint; the condition receives nothing.
+        case OpShape::select: {
+            // The taken branch receives the adjoint; the condition receives nothing.
             const Expr cond = Expr::at(arena, n.a);
             accumulate(arena, table, n.b, apply_select(cond, adj, lit(0.0)));
             accumulate(arena, table, n.c, apply_select(cond, lit(0.0), adj));
@@ -309,7 +336,7 @@ JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& o
 
 HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs) {
     // ∇(Σ_j v_j ∂f/∂x_j) is H·v by symmetry of the Hessian.
-    assert(!outputs.empty());
+    ZEL_ASSERT(!outputs.empty());
     GradientRow g = gradient_row(arena, outputs[0]);
     const std::uint32_t s = node_in(arena, seed_sum(arena, g.partial));
     GradientRow h = gradient_row(arena, s);
@@ -340,25 +367,25 @@ JvpBlock jvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs) {
         const auto self = static_cast<std::uint32_t>(i);
         const Node m = arena[self];
         Expr t;
-        switch (arity(m.op)) {
-        case 0:
+        switch (shape(m.op)) {
+        case OpShape::leaf:
             t = m.op == Op::var
                     ? Expr::at(arena, arena.intern(Node{Op::seed, no_node, no_node, no_node, 0.0, m.slot}))
                     : Expr::at(arena, arena.constant(0.0));
             break;
-        case 1: {
+        case OpShape::unary: {
             const Expr l = unary_adjoint(m.op, one, Expr::at(arena, m.a), Expr::at(arena, self));
             t = mul(l, Expr::at(arena, tangent[m.a]));
             break;
         }
-        case 2: {
+        case OpShape::binary: {
             const auto [pa, pb] = binary_adjoints(m.op, one, Expr::at(arena, m.a), Expr::at(arena, m.b));
             const Expr ta = mul(pa, Expr::at(arena, tangent[m.a]));
             const Expr tb = mul(pb, Expr::at(arena, tangent[m.b]));
             t = add(ta, tb);
             break;
         }
-        default:
+        case OpShape::select:
             t = apply_select(Expr::at(arena, m.a), Expr::at(arena, tangent[m.b]), Expr::at(arena, tangent[m.c]));
             break;
         }

@@ -19,18 +19,14 @@ std::string_view shortest(double value, char (&buffer)[32]) {
 
 std::string label_of(const Graph<double>& plan, std::uint32_t i) {
     const PlanNode& n = plan.nodes[i];
-    switch (n.op) {
-    case Op::constant: {
+    // Leaves print their number, name or seed; every operation its label from the table.
+    if (n.op == Op::constant) {
         char buffer[32];
         return fmt::format("{}: {}", i, shortest(n.value, buffer));
     }
-    case Op::var:
-        return fmt::format("{}: {}", i, plan.names[n.slot]);
-    case Op::seed:
-        return fmt::format("{}: v[{}]", i, n.slot);
-    default:
-        return fmt::format("{}: {}", i, info(n.op).label);
-    }
+    if (n.op == Op::var) return fmt::format("{}: {}", i, plan.names[n.slot]);
+    if (n.op == Op::seed) return fmt::format("{}: v[{}]", i, n.slot);
+    return fmt::format("{}: {}", i, info(n.op).label);
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 namespace zel::rt {
 
 EquationState::EquationState(std::shared_ptr<Builder> arena_, std::vector<std::uint32_t> outputs_)
-    : arena(std::move(arena_)), outputs(std::move(outputs_)), model_nodes(arena->size()) {}
+    : arena(std::move(arena_)), outputs(std::move(outputs_)), model_nodes(arena->size()) {
+    // The model has returned, so its names are final: every var slot is settled from here on.
+    arena->settle();
+}
 
 // Each accessor builds its block into a local first, so an exception leaves the slot empty; the
 // nodes appended meanwhile stay, and a later call finds them again through hash-consing.

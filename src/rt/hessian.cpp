@@ -1,10 +1,10 @@
 // Hessian blocks: the structural sparsity of one output's Hessian, its column colouring by the
 // core library, and one reverse sweep per colour whose gradient holds that colour's entries.
-#include <cassert>
 #include <utility>
 
 #include "zel/blocks.hpp"
 #include "zel/corelib.hpp"
+#include "zel/invariant.hpp"
 
 namespace zel::rt {
 
@@ -89,49 +89,67 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
         const Node& m = arena[static_cast<std::uint32_t>(i)];
         Bits d;
         bool done = false;
-        switch (arity(m.op)) {
-        case 0:
-            d.resize(n);
-            if (m.op == Op::var) d.set(m.slot);
-            done = m.op != Op::var;  // the empty set
-            break;
-        case 1:
-            d = take(m.a, i);
-            done = closed[m.a] != 0;
-            if (m.op != Op::neg) {
-                if (!done) mark(d, d);
-                done = true;
-            }
-            break;
-        case 2: {
-            if (m.op == Op::lt || m.op == Op::le) {
-                d.resize(n);  // a comparison is piecewise constant
-                done = true;
-                break;
-            }
+        // A binary operation: `cross` marks what the operation's own second derivatives add
+        // before D(i) is formed; `whole` operations mark all of D(i) × D(i) afterwards.
+        auto binary = [&](auto cross, bool whole) {
             done = union_closed(m.a, m.b);
-            if (!done) {
-                switch (m.op) {
-                case Op::add: break;
-                case Op::mul: mark(dep[m.a], dep[m.b]); break;
-                case Op::div:
-                    mark(dep[m.a], dep[m.b]);
-                    mark(dep[m.b], dep[m.b]);
-                    break;
-                default: break;  // pow, atan2, hypot, max, min: marked on D(i) below
-                }
-            }
+            if (!done) cross();
             d = take(m.a, i);
             if (m.b != m.a) d |= dep[m.b];
-            const bool whole = m.op != Op::add && m.op != Op::mul && m.op != Op::div;
             if (whole) {
                 if (!done) mark(d, d);
                 done = true;
             }
+        };
+        auto unary = [&](bool linear) {
+            d = take(m.a, i);
+            done = closed[m.a] != 0;
+            if (!linear) {
+                if (!done) mark(d, d);
+                done = true;
+            }
+        };
+        switch (m.op) {
+        case Op::constant:
+        case Op::seed:
+            d.resize(n);
+            done = true;  // the empty set
             break;
-        }
-        default:
-            // select: the value depends on both branches; the condition adds nothing.
+        case Op::var:
+            d.resize(n);
+            d.set(m.slot);
+            break;
+        case Op::neg: unary(true); break;
+        case Op::abs:
+        case Op::sign:
+        case Op::sqrt:
+#define ZEL_LIBM_CASE(name) case Op::name:
+            ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
+            unary(false);
+            break;
+        case Op::lt:
+        case Op::le:
+            d.resize(n);  // a comparison is piecewise constant
+            done = true;
+            break;
+        case Op::add: binary([] {}, false); break;
+        case Op::mul: binary([&] { mark(dep[m.a], dep[m.b]); }, false); break;
+        case Op::div:
+            binary(
+                [&] {
+                    mark(dep[m.a], dep[m.b]);
+                    mark(dep[m.b], dep[m.b]);
+                },
+                false);
+            break;
+        case Op::max:
+        case Op::min:
+            ZEL_LIBM_BINARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
+            binary([] {}, true);
+            break;
+        case Op::select:
+            // The value depends on both branches; the condition adds nothing.
             done = union_closed(m.b, m.c);
             d = take(m.b, i);
             if (m.c != m.b) d |= dep[m.c];
@@ -153,7 +171,7 @@ HessianBlock hessian_block(Builder& arena, std::uint32_t o) {
 
     const std::size_t n = g.partial.size();
     const std::size_t colors = coloring.colors();
-    assert(coloring.color.size() == n && coloring.scatter.size() == colors * n && coloring.cell.size() == colors * n);
+    ZEL_ASSERT(coloring.color.size() == n && coloring.scatter.size() == colors * n && coloring.cell.size() == colors * n);
 
     const std::uint32_t zero = arena.constant(0.0);
     std::size_t slots = 0;
@@ -178,7 +196,7 @@ HessianBlock hessian_block(Builder& arena, std::uint32_t o) {
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t e = c * n + k;
             if (coloring.scatter[e] == no_entry) continue;
-            assert(coloring.cell[e] < slots);
+            ZEL_ASSERT(coloring.cell[e] < slots);
             compressed[coloring.cell[e]] = h.partial[k];
         }
     }

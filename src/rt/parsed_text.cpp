@@ -34,8 +34,9 @@ std::expected<Expr, errc> build_parsed(Builder& arena, const ParsedText& parsed)
         const std::size_t n = values.size();
         // An operation code past the table cannot name a row; reading its arity would overrun.
         if (static_cast<std::size_t>(s.op) >= op_count) return std::unexpected(errc::bad_syntax);
-        switch (arity(s.op)) {
-        case 0:
+        switch (s.op) {
+        case Op::constant:
+        case Op::var:
             if (s.kind == 1 && s.index < symbols.size()) {
                 values.push_back(symbols[s.index]);
             } else if (s.kind == 2 && s.index < parsed.numbers.size()) {
@@ -46,15 +47,29 @@ std::expected<Expr, errc> build_parsed(Builder& arena, const ParsedText& parsed)
                 return std::unexpected(errc::bad_syntax);
             }
             break;
-        case 1:
+        case Op::seed: return std::unexpected(errc::bad_syntax);  // no text names a seed
+        case Op::neg:
+        case Op::abs:
+        case Op::sign:
+        case Op::sqrt:
+#define ZEL_LIBM_CASE(name) case Op::name:
+            ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
             if (s.a >= n) return std::unexpected(errc::bad_syntax);
             values.push_back(apply_unary(s.op, values[s.a]));
             break;
-        case 2:
+        case Op::add:
+        case Op::mul:
+        case Op::div:
+        case Op::max:
+        case Op::min:
+        case Op::lt:
+        case Op::le:
+            ZEL_LIBM_BINARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
             if (s.a >= n || s.b >= n) return std::unexpected(errc::bad_syntax);
             values.push_back(apply_binary(s.op, values[s.a], values[s.b]));
             break;
-        default:
+        case Op::select:
             if (s.a >= n || s.b >= n || s.c >= n) return std::unexpected(errc::bad_syntax);
             values.push_back(apply_select(values[s.a], values[s.b], values[s.c]));
             break;

@@ -81,6 +81,7 @@ bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused) {
 
 Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     Graph<double> plan;
+    arena.settle();  // var slots are copied below
     const std::size_t count = arena.size();
 
     // 1-2. Nodes, and one edge per operand in node then operand order (already sorted by source).
@@ -174,6 +175,12 @@ std::uint64_t fingerprint(const Graph<double>& plan) {
         h.feed(n.value);
         h.feed(n.slot);
         for (const std::uint32_t x : operands(plan.edges, s.node)) h.feed(x);
+        // The fusion too: plans that differ only in which additions absorb a product compute
+        // different roundings, and must not share retained object code.
+        h.feed(s.left);
+        h.feed(s.right);
+        h.feed(s.addend);
+        h.feed(static_cast<std::uint8_t>(s.negate));
     }
     for (const std::uint32_t r : plan.roots) h.feed(r);
     return h.value();

@@ -10,38 +10,24 @@
 
 #include "zel/arena.hpp"
 #include "zel/plan.hpp"
+#include "zel/plan_view.hpp"
+#include "zel/scalar_rules.hpp"
 
 namespace zel::rt::detail {
 namespace {
 
-/// Node records of a plan: op, value and slot from `nodes`, operands from the compressed rows of
-/// `edges`, where each node's edges are stored in operand order. The plan is immutable, so this
-/// view is safe to read without the interpreter lock while the arena keeps growing.
-struct PlanNodes {
-    const PlanNode* nodes;
-    const std::uint64_t* rowstart;
-    const std::uint64_t* column;
-    std::size_t symbols;
+/// Node records of a plan, through the plan's public view. The plan is immutable, so this is
+/// safe to read without the interpreter lock while the arena keeps growing.
+using PlanNodes = PlanView;
 
-    explicit PlanNodes(const Graph<double>& plan) noexcept
-        : nodes(plan.nodes.data()), rowstart(plan.edges.m_forward.m_rowstart.data()),
-          column(plan.edges.m_forward.m_column.data()), symbols(plan.names.size()) {}
-
-    Op op(std::uint32_t i) const noexcept { return nodes[i].op; }
-    double value(std::uint32_t i) const noexcept { return nodes[i].value; }
-    std::uint32_t slot(std::uint32_t i) const noexcept { return nodes[i].slot; }
-    std::uint32_t operand(std::uint32_t i, unsigned k) const noexcept {
-        return static_cast<std::uint32_t>(column[rowstart[i] + k]);
-    }
-};
-
-/// Node records read straight from an arena; only for sweeps that hold the interpreter lock.
+/// Node records read straight from an arena, with the view's interface; only for sweeps that
+/// hold the interpreter lock.
 struct ArenaNodes {
     const Node* nodes;
-    std::size_t symbols;
+    std::size_t symbol_count;
 
     explicit ArenaNodes(const Builder& arena) noexcept
-        : nodes(arena.nodes().data()), symbols(arena.names().size()) {}
+        : nodes(arena.nodes().data()), symbol_count(arena.names().size()) {}
 
     Op op(std::uint32_t i) const noexcept { return nodes[i].op; }
     double value(std::uint32_t i) const noexcept { return nodes[i].value; }
@@ -49,13 +35,11 @@ struct ArenaNodes {
     std::uint32_t operand(std::uint32_t i, unsigned k) const noexcept {
         return k == 0 ? nodes[i].a : k == 1 ? nodes[i].b : nodes[i].c;
     }
+    std::size_t symbols() const noexcept { return symbol_count; }
+    std::size_t input_of(std::uint32_t i) const noexcept {
+        return op(i) == Op::var ? slot(i) : symbol_count + slot(i);
+    }
 };
-
-/// Position of a leaf's value among the point's inputs: symbols first, then seeds.
-template <class Nodes>
-inline std::size_t input_of(const Nodes& g, std::uint32_t n) noexcept {
-    return g.op(n) == Op::var ? g.slot(n) : g.symbols + g.slot(n);
-}
 
 /// add, mul and the fused steps with their instruction and operand order fixed. When several
 /// operands are NaN the processor returns the NaN of the first source, and a compiler is free to
@@ -100,9 +84,9 @@ inline __m256d fnmadd4(__m256d l, __m256d r, __m256d d) noexcept {
     return d;
 }
 
-/// One step on one point. add, mul, div and neg are the single IEEE operations eval_binary and
-/// eval_unary perform (add and mul in the pinned forms above); every other operation goes
-/// through them, so folding, the per-point path and the lanes agree bit for bit.
+/// One step on one point. add and mul are the pinned forms above, the fused steps one rounding;
+/// every other operation is its rule in scalar_rules.hpp, the very code folding runs, so folding,
+/// the per-point path and the lanes agree bit for bit.
 template <class Nodes>
 inline void scalar_step(const Nodes& g, const Step& s, double* t, const double* in) noexcept {
     const std::uint32_t n = s.node;
@@ -112,32 +96,30 @@ inline void scalar_step(const Nodes& g, const Step& s, double* t, const double* 
         return;
     }
     const Op op = g.op(n);
-    if (op == Op::constant) {
-        t[n] = g.value(n);
+    auto x = [&] { return t[g.operand(n, 0)]; };
+    auto y = [&] { return t[g.operand(n, 1)]; };
+    switch (op) {
+    case Op::constant: t[n] = g.value(n); return;
+    case Op::var:
+    case Op::seed: t[n] = in[g.input_of(n)]; return;
+    case Op::neg: t[n] = -x(); return;
+    case Op::abs:
+    case Op::sign:
+    case Op::sqrt:
+#define ZEL_LIBM_CASE(name) case Op::name:
+        ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
+        t[n] = scalar::unary(op, x());
         return;
-    }
-    switch (arity(op)) {
-    case 0: t[n] = in[input_of(g, n)]; return;
-    case 1: {
-        const double x = t[g.operand(n, 0)];
-        t[n] = op == Op::neg ? -x : eval_unary(op, x);
-        return;
-    }
-    case 2: {
-        const double x = t[g.operand(n, 0)], y = t[g.operand(n, 1)];
-        switch (op) {
-        case Op::add: t[n] = add1(x, y); return;
-        case Op::mul: t[n] = mul1(x, y); return;
-        case Op::div: t[n] = x / y; return;
-        default: t[n] = eval_binary(op, x, y); return;
-        }
-    }
-    default: {
-        // select: a NaN condition is "not zero"; either zero picks the if-false operand.
-        const double c = t[g.operand(n, 0)];
-        t[n] = c != 0.0 ? t[g.operand(n, 1)] : t[g.operand(n, 2)];
-        return;
-    }
+    case Op::add: t[n] = add1(x(), y()); return;
+    case Op::mul: t[n] = mul1(x(), y()); return;
+    case Op::div: t[n] = x() / y(); return;
+    ZEL_LIBM_BINARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
+    case Op::max:
+    case Op::min:
+    case Op::lt:
+    case Op::le: t[n] = scalar::binary(op, x(), y()); return;
+    case Op::select: t[n] = scalar::select(x(), y(), t[g.operand(n, 2)]); return;
     }
 }
 
@@ -165,40 +147,44 @@ inline V8 zip8(V8 x, V8 y, F f) noexcept {
 }
 
 /// A C library function once per lane, the function chosen once per step rather than per lane.
-/// These are the very functions eval_unary calls, so the lanes give its bits.
-inline void each_unary_lane(Op op, double* dst, const double* x) noexcept {
-#define ZEL_EACH_LANE(name)                                                        \
-    case Op::name:                                                                  \
-        for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::name(x[l]);          \
-        return;
+/// These are the very functions scalar::unary and scalar::binary call, so the lanes give their
+/// bits.
+inline void each_libm_lane(Op op, double* dst, const double* x, const double* y) noexcept {
     switch (op) {
-        ZEL_EACH_LANE(sin)
-        ZEL_EACH_LANE(cos)
-        ZEL_EACH_LANE(exp)
-        ZEL_EACH_LANE(tan)
-        ZEL_EACH_LANE(log)
-        ZEL_EACH_LANE(log10)
-        ZEL_EACH_LANE(cbrt)
-        ZEL_EACH_LANE(asin)
-        ZEL_EACH_LANE(acos)
-        ZEL_EACH_LANE(atan)
-        ZEL_EACH_LANE(sinh)
-        ZEL_EACH_LANE(cosh)
-        ZEL_EACH_LANE(tanh)
-        ZEL_EACH_LANE(asinh)
-        ZEL_EACH_LANE(acosh)
-        ZEL_EACH_LANE(atanh)
-        ZEL_EACH_LANE(erf)
-    default:
-        for (std::size_t l = 0; l < lanes; ++l) dst[l] = eval_unary(op, x[l]);
+#define ZEL_EACH_LANE(name)                                               \
+    case Op::name:                                                         \
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::name(x[l]); \
         return;
-    }
+        ZEL_LIBM_UNARY(ZEL_EACH_LANE)
 #undef ZEL_EACH_LANE
+#define ZEL_EACH_LANE(name)                                                     \
+    case Op::name:                                                               \
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::name(x[l], y[l]); \
+        return;
+        ZEL_LIBM_BINARY(ZEL_EACH_LANE)
+#undef ZEL_EACH_LANE
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::neg:
+    case Op::abs:
+    case Op::sign:
+    case Op::sqrt:
+    case Op::add:
+    case Op::mul:
+    case Op::div:
+    case Op::max:
+    case Op::min:
+    case Op::lt:
+    case Op::le:
+    case Op::select: break;
+    }
+    ::zel::fail("each_libm_lane of an operation that is not a C library function");
 }
 
 /// One step on 8 points. Vector instructions only where one instruction computes exactly the
 /// scalar rule (sign flips, square root, add, mul, div, fused multiply-add, comparisons and the
-/// select blend); everything else calls the scalar rule once per lane.
+/// select blend); everything else runs the scalar rule, or its C library function, once per lane.
 template <class Nodes>
 inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* lin) noexcept {
     double* dst = lt + lanes * s.node;
@@ -212,57 +198,53 @@ inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* l
     }
     const std::uint32_t n = s.node;
     const Op op = g.op(n);
-    if (op == Op::constant) {
-        store8(dst, splat8(g.value(n)));
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    auto x = [&] { return lt + lanes * g.operand(n, 0); };
+    auto y = [&] { return lt + lanes * g.operand(n, 1); };
+    auto compare = [&](auto predicate) {
+        // Ordered compares: false with a NaN on either side, so the lane gets +0.0.
+        store8(dst, zip8(load8(x()), load8(y()), [&](__m256d a, __m256d b) {
+                   return _mm256_and_pd(predicate(a, b), one);
+               }));
+    };
+    switch (op) {
+    case Op::constant: store8(dst, splat8(g.value(n))); return;
+    case Op::var:
+    case Op::seed: store8(dst, load8(lin + lanes * g.input_of(n))); return;
+    case Op::neg: store8(dst, map8(load8(x()), [&](__m256d v) { return _mm256_xor_pd(v, sign_bit); })); return;
+    case Op::abs: store8(dst, map8(load8(x()), [&](__m256d v) { return _mm256_andnot_pd(sign_bit, v); })); return;
+    case Op::sqrt: store8(dst, map8(load8(x()), [](__m256d v) { return _mm256_sqrt_pd(v); })); return;
+    case Op::sign: {
+        const double* a = x();
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = scalar::sign(a[l]);
         return;
     }
-    const __m256d sign_bit = _mm256_set1_pd(-0.0);
-    switch (arity(op)) {
-    case 0: store8(dst, load8(lin + lanes * input_of(g, n))); return;
-    case 1: {
-        const double* x = lt + lanes * g.operand(n, 0);
-        switch (op) {
-        case Op::neg: store8(dst, map8(load8(x), [&](__m256d v) { return _mm256_xor_pd(v, sign_bit); })); return;
-        case Op::abs: store8(dst, map8(load8(x), [&](__m256d v) { return _mm256_andnot_pd(sign_bit, v); })); return;
-        case Op::sqrt: store8(dst, map8(load8(x), [](__m256d v) { return _mm256_sqrt_pd(v); })); return;
-        default:
-            each_unary_lane(op, dst, x);
-            return;
-        }
+#define ZEL_LIBM_CASE(name) case Op::name:
+        ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
+        each_libm_lane(op, dst, x(), nullptr);
+        return;
+        ZEL_LIBM_BINARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
+        each_libm_lane(op, dst, x(), y());
+        return;
+    case Op::add: store8(dst, zip8(load8(x()), load8(y()), [](__m256d a, __m256d b) { return add4(a, b); })); return;
+    case Op::mul: store8(dst, zip8(load8(x()), load8(y()), [](__m256d a, __m256d b) { return mul4(a, b); })); return;
+    case Op::div: store8(dst, zip8(load8(x()), load8(y()), [](__m256d a, __m256d b) { return _mm256_div_pd(a, b); })); return;
+    case Op::lt: compare([](__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }); return;
+    case Op::le: compare([](__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }); return;
+    case Op::max:
+    case Op::min: {
+        // max and min carry NaN and signed-zero rules no single instruction has.
+        const double *a = x(), *b = y();
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = scalar::binary(op, a[l], b[l]);
+        return;
     }
-    case 2: {
-        const double* x = lt + lanes * g.operand(n, 0);
-        const double* y = lt + lanes * g.operand(n, 1);
-        const __m256d one = _mm256_set1_pd(1.0);
-        switch (op) {
-        case Op::add: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return add4(a, b); })); return;
-        case Op::mul: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return mul4(a, b); })); return;
-        case Op::div: store8(dst, zip8(load8(x), load8(y), [](__m256d a, __m256d b) { return _mm256_div_pd(a, b); })); return;
-        case Op::lt:
-            // Ordered compare: false with a NaN on either side, so the lane gets +0.0.
-            store8(dst, zip8(load8(x), load8(y), [&](__m256d a, __m256d b) {
-                       return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ), one);
-                   }));
-            return;
-        case Op::le:
-            store8(dst, zip8(load8(x), load8(y), [&](__m256d a, __m256d b) {
-                       return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LE_OQ), one);
-                   }));
-            return;
-        case Op::pow: for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::pow(x[l], y[l]); return;
-        case Op::atan2: for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::atan2(x[l], y[l]); return;
-        case Op::hypot: for (std::size_t l = 0; l < lanes; ++l) dst[l] = std::hypot(x[l], y[l]); return;
-        default:
-            // max and min carry NaN and signed-zero rules no single instruction has.
-            for (std::size_t l = 0; l < lanes; ++l) dst[l] = eval_binary(op, x[l], y[l]);
-            return;
-        }
-    }
-    default: {
-        // select: unordered-or-unequal to zero takes the if-true lane, so NaN picks it and
-        // both zeros pick the if-false lane.
-        const V8 c = load8(lt + lanes * g.operand(n, 0));
-        const V8 t = load8(lt + lanes * g.operand(n, 1));
+    case Op::select: {
+        // Unordered-or-unequal to zero takes the if-true lane, so NaN picks it and both zeros
+        // pick the if-false lane.
+        const V8 c = load8(x());
+        const V8 t = load8(y());
         const V8 f = load8(lt + lanes * g.operand(n, 2));
         const __m256d zero = _mm256_setzero_pd();
         store8(dst, V8{_mm256_blendv_pd(f.lo, t.lo, _mm256_cmp_pd(c.lo, zero, _CMP_NEQ_UQ)),

@@ -20,8 +20,7 @@ unsigned reads_of(const detail::PlanNodes& g, const Step& s, std::uint32_t out[3
         out[2] = s.addend;
         return 3;
     }
-    const Op op = g.op(s.node);
-    const unsigned k = op == Op::constant ? 0 : arity(op);
+    const unsigned k = arity(g.op(s.node));
     for (unsigned i = 0; i < k; ++i) out[i] = g.operand(s.node, i);
     return k;
 }
@@ -44,7 +43,7 @@ void build_index(DependencyIndex& index, const Plan& plan) {
             const Step& st = p.steps[s];
             const Op op = g.op(st.node);
             if (st.left == no_node && (op == Op::var || op == Op::seed)) {
-                const std::size_t in = detail::input_of(g, st.node);
+                const std::size_t in = g.input_of(st.node);
                 if (in < nin) on_input(in, s);
                 continue;
             }

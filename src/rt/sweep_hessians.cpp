@@ -1,6 +1,6 @@
 // The whole-arena sweep behind `hessian` of an equation with several outputs: one pass over the
 // nodes every output's value, gradient and compressed Hessian need, then dense recovery.
-#include <cassert>
+#include "zel/invariant.hpp"
 
 #include "rt/scratch.hpp"
 #include "rt/step_rules.hpp"
@@ -60,7 +60,7 @@ void sweep_hessians(EquationState& eq, std::span<const double* const> inputs, co
     if (!eq.hessian_steps) eq.hessian_steps = whole_arena_steps(arena, blocks, eq.outputs);
 
     const std::size_t nsym = arena.names().size();
-    assert(inputs.size() >= nsym);
+    ZEL_ASSERT(inputs.size() >= nsym);
     detail::Scratch& s = detail::scratch();
     double* in = s.point.reserve(nsym);
     for (std::size_t j = 0; j < nsym; ++j) in[j] = inputs[j][0];

@@ -1,9 +1,12 @@
 // Arena rules that Python cannot see: lookup growth, symbol renumbering, constants, rewrites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "zel/arena.hpp"
 
@@ -53,6 +56,33 @@ TEST(Builder, SymbolRenumbering) {
     arena.symbol("\xc3\xa9");
     EXPECT_EQ(arena.names(), (std::vector<std::string>{"a", "ab", "b", "\xc3\xa9"}));
     for (std::size_t i = 0; i < arena.names().size(); ++i) EXPECT_EQ(arena[arena.symbol_nodes()[i]].slot, i);
+}
+
+TEST(Builder, NamesInAnyOrderSettleSorted) {
+    // Names given in Python's natural order (x0 x1 ... x10 ...), read back now and then while
+    // more arrive: the sorted list and every var slot agree with a plain sorted copy throughout.
+    Builder arena;
+    std::vector<std::string> given;
+    std::vector<std::uint32_t> nodes;
+    for (int i = 0; i < 1500; ++i) {
+        given.push_back("x" + std::to_string(i * 7919 % 1500));
+        nodes.push_back(arena.symbol(given.back()));
+        EXPECT_EQ(arena.symbol(given.back()), nodes.back());  // found again before settling
+        if (i % 500 == 499) {
+            auto sorted = given;
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(arena.names(), sorted);
+            for (std::size_t k = 0; k < sorted.size(); ++k) EXPECT_EQ(arena[arena.symbol_nodes()[k]].slot, k);
+        }
+    }
+    for (std::size_t i = 0; i < given.size(); ++i) EXPECT_EQ(arena.symbol(given[i]), nodes[i]);
+    EXPECT_EQ(arena.size(), given.size());
+    // Sealing settles: names given last are in place, and new ones are refused.
+    arena.symbol("a");
+    arena.seal();
+    EXPECT_EQ(arena.names().front(), "a");
+    EXPECT_EQ(arena[arena.symbol_nodes().front()].slot, 0u);
+    EXPECT_EQ(arena.symbol("zz"), no_node);
 }
 
 TEST(Builder, SealedArenaFindsKnownNamesOnly) {

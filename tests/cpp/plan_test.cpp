@@ -2,12 +2,14 @@
 // fingerprints, shapes, and the root groups of every Want.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "zel/equation.hpp"
+#include "zel/plan_view.hpp"
 
 namespace zel::rt {
 namespace {
@@ -76,6 +78,16 @@ TEST(Plan, EdgesCarryOperandPositions) {
     EXPECT_EQ(edges_of(q), (V{{0, m.y}, {1, m.x}}));
     EXPECT_EQ(edges_of(s), (V{{0, c}, {1, q}, {2, m.z}}));
     EXPECT_TRUE(edges_of(m.x).empty());
+
+    // The view evaluators read agrees with the edges and with the arena, node for node.
+    const PlanView view(plan);
+    for (std::uint32_t i = 0; i < plan.nodes.size(); ++i) {
+        const Node& n = (*m.arena)[i];
+        EXPECT_EQ(view.op(i), n.op);
+        EXPECT_EQ(view.operands(i), (std::array<std::uint32_t, 3>{n.a, n.b, n.c})) << i;
+        for (unsigned k = 0; k < arity(n.op); ++k) EXPECT_EQ(view.operand(i, k), view.operands(i)[k]);
+    }
+    EXPECT_EQ(view.input_of(m.z), 2u);
 }
 
 TEST(Plan, SeedsCountOnlyLiveSeeds) {
@@ -103,6 +115,7 @@ TEST(Fingerprint, HashesTheDocumentedBytes) {
     put(0, 8), put(0, 8), put(1, 8), put(0, 8), put(0, 8), put(1, 8);     // names, inputs, counts, steps
     put(0, 4), put(0, 1), put(std::bit_cast<std::uint64_t>(2.0), 8), put(0, 4);  // node, op, value, slot
     put(0xFFFFFFFFu, 4), put(0xFFFFFFFFu, 4), put(0xFFFFFFFFu, 4);        // no operands
+    put(0xFFFFFFFFu, 4), put(0xFFFFFFFFu, 4), put(0xFFFFFFFFu, 4), put(0, 1);  // not fused
     put(0, 4);                                                            // the root
     std::uint64_t h = 0xCBF29CE484222325ull;
     for (const auto b : bytes) h = (h ^ b) * 0x100000001B3ull;
@@ -125,6 +138,25 @@ TEST(Fingerprint, FollowsStructureAndLiveValuesOnly) {
     EXPECT_EQ(fingerprint_of("a", "b", 2.5, 8.0), base);  // a dead constant takes no part
     EXPECT_NE(fingerprint_of("a", "b", 3.5, 9.0), base);  // a live one does
     EXPECT_NE(fingerprint_of("b", "a", 2.5, 9.0), base);  // symbols swap places
+}
+
+TEST(Fingerprint, TellsFusedFromUnfusedPlans) {
+    // x·y + z fused into one step, and the same sum with the product as a step of its own: the
+    // two plans round differently, so retained code of one must not pass for the other.
+    Builder arena;
+    const std::uint32_t x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+    const std::uint32_t f = arena.make(Op::add, arena.make(Op::mul, x, y), z);
+    PlanRoots r;
+    r.values = {f};
+    const auto fused = build_plan(arena, r, true);
+    const auto plain = build_plan(arena, r, false);
+    ASSERT_NE(fused.steps.back().left, no_node);
+    EXPECT_NE(fingerprint(fused), fingerprint(plain));
+
+    // A step differing in `negate` alone: z − x·y against z + x·y over the same nodes.
+    auto negated = fused;
+    negated.steps.back().negate = !negated.steps.back().negate;
+    EXPECT_NE(fingerprint(negated), fingerprint(fused));
 }
 
 // An equation of f0 = x·y + sin(z), f1 = x / z.

@@ -1,0 +1,56 @@
+// A plan's nodes as evaluators read them: operation, number, slot and operands by position.
+// This is the one place that knows how the operand edges are laid out in memory, so the
+// interpreter and the JIT read operands in constant time without going through Boost's
+// iterator machinery on every step.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "zel/plan.hpp"
+
+namespace zel::rt {
+
+/// Read-only view of a plan's node records. The plan is immutable, so a view may be read
+/// without the interpreter lock, on any number of threads, while the arena keeps growing; it
+/// must not outlive the plan.
+class PlanView {
+public:
+    explicit PlanView(const Graph<double>& plan) noexcept
+        : nodes_(plan.nodes.data()), rowstart_(plan.edges.m_forward.m_rowstart.data()),
+          column_(plan.edges.m_forward.m_column.data()), symbols_(plan.names.size()) {}
+
+    Op op(std::uint32_t i) const noexcept { return nodes_[i].op; }
+    /// The number of a constant; 0.0 for every other node.
+    double value(std::uint32_t i) const noexcept { return nodes_[i].value; }
+    /// var: the symbol's position in name order; seed: its ordinal; 0 elsewhere.
+    std::uint32_t slot(std::uint32_t i) const noexcept { return nodes_[i].slot; }
+    /// Operand `k` (0, 1 or 2, below the node's arity): edges of a node are stored in operand
+    /// order, so operand k is the node's k-th edge target.
+    std::uint32_t operand(std::uint32_t i, unsigned k) const noexcept {
+        return static_cast<std::uint32_t>(column_[rowstart_[i] + k]);
+    }
+    /// Operands at positions 0, 1 and 2; `no_node` where the node has none.
+    std::array<std::uint32_t, 3> operands(std::uint32_t i) const noexcept {
+        std::array<std::uint32_t, 3> x{no_node, no_node, no_node};
+        const std::uint64_t begin = rowstart_[i], end = rowstart_[i + 1];
+        for (std::uint64_t e = begin; e < end; ++e) x[e - begin] = static_cast<std::uint32_t>(column_[e]);
+        return x;
+    }
+    /// Number of symbols: the plan's inputs are the symbols, then the seeds.
+    std::size_t symbols() const noexcept { return symbols_; }
+    /// Position of a leaf's value among one point's inputs: a var its slot, a seed after the
+    /// symbols.
+    std::size_t input_of(std::uint32_t i) const noexcept {
+        return op(i) == Op::var ? slot(i) : symbols_ + slot(i);
+    }
+
+private:
+    const PlanNode* nodes_;
+    const std::uint64_t* rowstart_;
+    const std::uint64_t* column_;
+    std::size_t symbols_;
+};
+
+} // namespace zel::rt

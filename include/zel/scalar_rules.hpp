@@ -1,0 +1,102 @@
+// The meaning of every operation on one double: the rules folding, the interpreter and the JIT
+// all implement. Where a rule is more than one IEEE operation or one C library call (sign, max,
+// min, the comparisons, select), this header is its definition, and a code generator must emit
+// the same sequence to give the same bits.
+//
+// Everything here has internal linkage on purpose: translation units built for different
+// instruction sets (the interpreter's AVX2 sweeps, the baseline runtime) each keep their own
+// copy, so the linker can never hand baseline code a copy that needs AVX2.
+#pragma once
+
+#include <cmath>
+
+#include "zel/invariant.hpp"
+#include "zel/op.hpp"
+
+namespace zel::rt::scalar {
+
+/// sign: 1 above zero, -1 below, and x − x otherwise, so ±0 give +0 and NaN stays NaN.
+static inline double sign(double x) noexcept { return x > 0 ? 1.0 : x < 0 ? -1.0 : x - x; }
+
+/// lt and le: 1.0 or 0.0; ordered comparisons, so a NaN on either side gives 0.0.
+static inline double lt(double x, double y) noexcept { return x < y ? 1.0 : 0.0; }
+static inline double le(double x, double y) noexcept { return x <= y ? 1.0 : 0.0; }
+
+/// max and min, symmetric in their operands (canonical operand order cannot change a result):
+/// a NaN operand gives (x − y) × 0, a NaN; equal zeros give max +0 unless both are −0 and min −0
+/// unless both are +0 (computed as x + y and −((−x) − y)); otherwise the larger or smaller.
+static inline double max(double x, double y) noexcept {
+    if (std::isnan(x) || std::isnan(y)) return (x - y) * 0.0;
+    if (x == y) return x == 0.0 ? x + y : x;
+    return x > y ? x : y;
+}
+static inline double min(double x, double y) noexcept {
+    if (std::isnan(x) || std::isnan(y)) return (x - y) * 0.0;
+    if (x == y) return x == 0.0 ? -((-x) - y) : x;
+    return x < y ? x : y;
+}
+
+/// select: a condition that is not equal to zero (NaN included) takes the if-true value; +0 and
+/// −0 take the if-false value.
+static inline double select(double c, double t, double f) noexcept { return c != 0.0 ? t : f; }
+
+/// The value of a unary operation. `exact` ones are single IEEE operations, `libm` ones the C
+/// library function of the same name.
+static inline double unary(Op op, double x) noexcept {
+    switch (op) {
+    case Op::neg: return -x;
+    case Op::abs: return std::fabs(x);
+    case Op::sign: return sign(x);
+    case Op::sqrt: return std::sqrt(x);
+#define ZEL_LIBM_CASE(name) \
+    case Op::name: return std::name(x);
+        ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::add:
+    case Op::mul:
+    case Op::div:
+    case Op::pow:
+    case Op::atan2:
+    case Op::hypot:
+    case Op::max:
+    case Op::min:
+    case Op::lt:
+    case Op::le:
+    case Op::select: break;
+    }
+    ::zel::fail("scalar::unary of an operation that does not take one operand");
+}
+
+/// The value of a binary operation.
+static inline double binary(Op op, double x, double y) noexcept {
+    switch (op) {
+    case Op::add: return x + y;
+    case Op::mul: return x * y;
+    case Op::div: return x / y;
+#define ZEL_LIBM_CASE(name) \
+    case Op::name: return std::name(x, y);
+        ZEL_LIBM_BINARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
+    case Op::max: return max(x, y);
+    case Op::min: return min(x, y);
+    case Op::lt: return lt(x, y);
+    case Op::le: return le(x, y);
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::neg:
+    case Op::abs:
+    case Op::sign:
+    case Op::sqrt:
+#define ZEL_LIBM_CASE(name) case Op::name:
+        ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
+#undef ZEL_LIBM_CASE
+    case Op::select: break;
+    }
+    ::zel::fail("scalar::binary of an operation that does not take two operands");
+}
+
+} // namespace zel::rt::scalar
