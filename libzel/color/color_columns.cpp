@@ -13,11 +13,11 @@
 //   2. smallest-last degree order: usually the fewest colours on irregular patterns;
 //   3. largest-first degree order.
 #include <algorithm>
-#include "zel/invariant.hpp"
 #include <cstdint>
 #include <vector>
 
 #include "zel/corelib.hpp"
+#include "zel/invariant.hpp"
 
 namespace zel::rt {
 

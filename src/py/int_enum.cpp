@@ -2,11 +2,12 @@
 // module and keeps both maps, so a conversion either way is one lookup.
 #include "py/int_enum.hpp"
 
-#include "zel/invariant.hpp"
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "zel/invariant.hpp"
 
 namespace pb = pybind11;
 

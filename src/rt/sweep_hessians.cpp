@@ -1,9 +1,8 @@
 // The whole-arena sweep behind `hessian` of an equation with several outputs: one pass over the
 // nodes every output's value, gradient and compressed Hessian need, then dense recovery.
-#include "zel/invariant.hpp"
-
 #include "rt/scratch.hpp"
 #include "rt/step_rules.hpp"
+#include "zel/invariant.hpp"
 #include "zel/sweep.hpp"
 
 namespace zel::rt {
