@@ -176,6 +176,23 @@ void BM_ColorColumnsBand(benchmark::State& state) {
 }
 BENCHMARK(BM_ColorColumnsBand)->Args({10000, 2})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The adjacency-list entry point on bands too large for n × n bits: half width 1 (3 colours) and
+// 2 (5 colours) at n = 10^6.
+void BM_ColorColumnsBandLists(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto w = static_cast<std::size_t>(state.range(1));
+    std::vector<std::uint64_t> rowptr{0};
+    std::vector<std::uint32_t> col;
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t j = k > w ? k - w : 0; j <= std::min(n - 1, k + w); ++j) col.push_back(static_cast<std::uint32_t>(j));
+        rowptr.push_back(col.size());
+    }
+    std::size_t colors = 0;
+    for (auto _ : state) colors = color_columns(PatternRows{n, rowptr, col}).colors();
+    state.counters["colors"] = static_cast<double>(colors);
+}
+BENCHMARK(BM_ColorColumnsBandLists)->Args({1000000, 1})->Args({1000000, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Nodes a Jacobian block and the Hessian block of the first output add, next to the model size.
 void print_block_sizes() {
     std::vector<Model> models;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace zel::rt {
@@ -18,6 +19,15 @@ struct Coloring {
 
     /// Number of colours K (0 without columns).
     std::size_t colors() const noexcept { return color.empty() ? 0 : scatter.size() / color.size(); }
+};
+
+/// A symmetric pattern of n rows as adjacency lists: the columns of row k are
+/// col[rowptr[k]] to col[rowptr[k + 1] − 1], strictly ascending, each below n. Memory grows with
+/// the nonzeros, where n bit sets of n bits grow with n².
+struct PatternRows {
+    std::size_t n = 0;
+    std::span<const std::uint64_t> rowptr;  ///< n + 1 offsets, from 0 to col.size()
+    std::span<const std::uint32_t> col;
 };
 
 } // namespace zel::rt

@@ -93,6 +93,9 @@ ZEL_CORE_API std::string to_dot(const EdgeGraph& graph, std::span<const DotNode>
 
 /// Distance-2 colouring of the columns of a symmetric pattern of n sets of n bits.
 ZEL_CORE_API Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern);
+/// The same colouring from adjacency lists: equal `color`, `scatter` and `cell` for the same
+/// pattern, in time and memory that follow the nonzeros and the colours.
+ZEL_CORE_API Coloring color_columns(const PatternRows& pattern);
 
 } // namespace zel::rt
 

@@ -3,7 +3,7 @@
 //
 // Two columns conflict when some row has a non-zero in both, so the conflict graph is reached
 // through the rows: column j → its rows → their columns. Nothing is built per pair of columns;
-// every walk goes over the adjacency lists read once from the bit sets, and "seen" and
+// every walk goes over adjacency lists (read once from the bit sets, or given as such), and "seen" and
 // "forbidden" marks are stamp arrays that are never cleared. A walk from one column costs the
 // sum of the lengths of its rows, so a whole pass costs Σ over rows of (row length)².
 //
@@ -14,6 +14,7 @@
 //   3. largest-first degree order.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "zel/corelib.hpp"
@@ -36,18 +37,39 @@ struct Lists {
     const Index* end(std::size_t i) const noexcept { return adj.data() + ptr[i + 1]; }
 };
 
+// Rows of a bit-set pattern as adjacency lists.
+Lists rows_of(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern) {
+    const std::size_t n = pattern.size();
+    Lists rows;
+    rows.ptr.assign(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& bits = pattern[k];
+        for (auto j = bits.find_first(); j != bits.npos && j < n; j = bits.find_next(j))
+            rows.adj.push_back(static_cast<Index>(j));
+        rows.ptr[k + 1] = rows.adj.size();
+    }
+    return rows;
+}
+
+// Rows given as sorted adjacency lists, copied after checking what the walks rely on.
+Lists rows_of(const PatternRows& pattern) {
+    const std::size_t n = pattern.n;
+    ZEL_ASSERT(pattern.rowptr.size() == n + 1 && pattern.rowptr[0] == 0 && pattern.rowptr[n] == pattern.col.size());
+    Lists rows;
+    rows.ptr.assign(pattern.rowptr.begin(), pattern.rowptr.end());
+    rows.adj.assign(pattern.col.begin(), pattern.col.end());
+    for (std::size_t k = 0; k < n; ++k) {
+        ZEL_ASSERT(rows.ptr[k] <= rows.ptr[k + 1]);
+        for (std::size_t e = rows.ptr[k]; e < rows.ptr[k + 1]; ++e)
+            ZEL_ASSERT(rows.adj[e] < n && (e == rows.ptr[k] || rows.adj[e - 1] < rows.adj[e]));
+    }
+    return rows;
+}
+
 class Colorer {
 public:
-    explicit Colorer(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern)
-        : n_(pattern.size()), seen_(n_, none) {
-        // Rows from the set bits; columns by a counting transpose (no symmetry is assumed).
-        rows_.ptr.assign(n_ + 1, 0);
-        for (std::size_t k = 0; k < n_; ++k) {
-            const auto& bits = pattern[k];
-            for (auto j = bits.find_first(); j != bits.npos && j < n_; j = bits.find_next(j))
-                rows_.adj.push_back(static_cast<Index>(j));
-            rows_.ptr[k + 1] = rows_.adj.size();
-        }
+    Colorer(Lists rows, std::size_t n) : n_(n), rows_(std::move(rows)), seen_(n_, none) {
+        // Columns by a counting transpose (no symmetry is assumed).
         cols_.ptr.assign(n_ + 1, 0);
         for (const Index j : rows_.adj) ++cols_.ptr[j + 1];
         for (std::size_t j = 0; j < n_; ++j) cols_.ptr[j + 1] += cols_.ptr[j];
@@ -157,12 +179,12 @@ private:
 
 } // namespace
 
-Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern) {
-    Coloring result;
-    const std::size_t n = pattern.size();
-    if (n == 0) return result;
+namespace {
 
-    Colorer colorer(pattern);
+Coloring color(Colorer& colorer) {
+    Coloring result;
+    const std::size_t n = colorer.size();
+    if (n == 0) return result;
     const std::size_t bound = colorer.lower_bound();
 
     std::vector<Index> natural(n);
@@ -204,6 +226,18 @@ Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& 
     for (std::size_t e = 0; e < result.scatter.size(); ++e)
         if (result.scatter[e] != no_entry) result.cell[e] = slot++;
     return result;
+}
+
+} // namespace
+
+Coloring color_columns(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern) {
+    Colorer colorer(rows_of(pattern), pattern.size());
+    return color(colorer);
+}
+
+Coloring color_columns(const PatternRows& pattern) {
+    Colorer colorer(rows_of(pattern), pattern.n);
+    return color(colorer);
 }
 
 } // namespace zel::rt

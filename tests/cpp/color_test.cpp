@@ -102,7 +102,7 @@ std::size_t check_contract(const Pattern& p, const Coloring& c) {
 }
 
 TEST(ColorColumns, NoColumnsGiveEmptyArrays) {
-    const Coloring c = color_columns({});
+    const Coloring c = color_columns(Pattern{});
     EXPECT_TRUE(c.color.empty());
     EXPECT_TRUE(c.scatter.empty());
     EXPECT_TRUE(c.cell.empty());
@@ -157,6 +157,43 @@ TEST(ColorColumns, PermutedBandStaysNearItsBound) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i; j < std::min(n, i + 3); ++j) set_pair(p, perm[i], perm[j]);
     EXPECT_EQ(check_contract(p, color_columns(p)), 5u);
+}
+
+// The adjacency lists of a bit-set pattern, as the list entry point takes them.
+struct Rows {
+    std::vector<std::uint64_t> rowptr{0};
+    std::vector<std::uint32_t> col;
+    explicit Rows(const Pattern& p) {
+        for (const Bits& row : p) {
+            for (auto j = row.find_first(); j != Bits::npos; j = row.find_next(j)) col.push_back(static_cast<std::uint32_t>(j));
+            rowptr.push_back(col.size());
+        }
+    }
+    PatternRows view(std::size_t n) const { return {n, rowptr, col}; }
+};
+
+TEST(ColorColumns, ListsGiveTheBitSetsColouring) {
+    std::vector<std::pair<std::string, Pattern>> cases = {
+        {"empty", empty_pattern(0)}, {"no entries", empty_pattern(9)}, {"tridiagonal", banded(101, 1)},
+        {"pentadiagonal", banded(64, 2)}, {"arrowhead", arrowhead(33)}};
+    for (unsigned seed = 1; seed <= 8; ++seed)
+        cases.emplace_back("random " + std::to_string(seed), random_symmetric(20 + 23 * seed % 120, 0.03 * seed, seed, seed % 2));
+    for (const auto& [name, p] : cases) {
+        SCOPED_TRACE(name);
+        const Coloring bits = color_columns(p);
+        const Coloring lists = color_columns(Rows(p).view(p.size()));
+        EXPECT_EQ(lists.color, bits.color);
+        EXPECT_EQ(lists.scatter, bits.scatter);
+        EXPECT_EQ(lists.cell, bits.cell);
+    }
+}
+
+TEST(ColorColumnsDeathTest, ListsOutOfOrderAreAFault) {
+    // Unsorted or out-of-range lists would make the walks read past their arrays: refused loudly.
+    const std::vector<std::uint64_t> rowptr{0, 2, 3};
+    const std::vector<std::uint32_t> unsorted{1, 0, 1}, beyond{0, 2, 1};
+    EXPECT_DEATH(color_columns(PatternRows{2, rowptr, unsorted}), "internal error");
+    EXPECT_DEATH(color_columns(PatternRows{2, rowptr, beyond}), "internal error");
 }
 
 } // namespace
