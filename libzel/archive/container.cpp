@@ -1,4 +1,5 @@
-// Archive container: the on-disk frame around a header and a payload, and whole-file read and write.
+// Archive container: the on-disk frame around a header and a payload, and whole-file read and write
+// (a write replaces the file whole: replace_file.cpp).
 //
 // Frame, all integers little-endian, no padding:
 //
@@ -30,12 +31,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "crc32c.hpp"
+#include "fd.hpp"
+#include "replace_file.hpp"
 #include "zel/corelib.hpp"
 
 namespace zel::rt::detail {
@@ -58,42 +60,6 @@ T get(const std::byte* p) noexcept {
     T v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(std::to_integer<T>(p[i]) << (8 * i));
     return v;
-}
-
-// Closes a descriptor on every way out of a scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) noexcept : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.release()) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() noexcept { return std::exchange(fd, -1); }
-};
-
-bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// A name beside the target that no other writer picks: pid and a per-process counter, retried on
-// collision. It starts with a dot so a crash leaves a hidden, not a half-written, file.
-Fd create_temporary(const std::filesystem::path& dir, const std::string& base, std::filesystem::path& tmp) {
-    static std::atomic<std::uint64_t> counter{0};
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        tmp = dir / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-        if (f.fd >= 0 || errno != EEXIST) return f;
-    }
-    return Fd{};
 }
 
 } // namespace
@@ -151,27 +117,8 @@ std::expected<Container::Unpacked, errc> Container::unpack(std::span<const std::
     return u;
 }
 
-// Replace, never overwrite in place: write a temporary file in the target's directory, flush it to
-// disk, then rename it over the target (atomic within one file system) and flush the directory
-// entry. Readers see the old file or the new one, and a failure at any step leaves the old one.
 std::expected<void, errc> Container::write(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-    const std::string base = path.filename().string();
-    if (base.empty() || base == "." || base == "..") return std::unexpected(errc::archive_io);
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-
-    std::filesystem::path tmp;
-    Fd f = create_temporary(dir, base, tmp);
-    if (f.fd < 0) return std::unexpected(errc::archive_io);
-    const bool written = write_all(f.fd, bytes) && ::fsync(f.fd) == 0;
-    const bool closed = ::close(f.release()) == 0;
-    if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(errc::archive_io);
-    }
-    // The data is in place; a directory that cannot be flushed does not undo the rename.
-    if (Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.fd >= 0) ::fsync(d.fd);
-    return {};
+    return replace_file(path, bytes);
 }
 
 std::expected<std::vector<std::byte>, errc> Container::read(const std::filesystem::path& path) {

@@ -1,14 +1,27 @@
 // Archive container: round trips, the refusal of every damaged or foreign file with its code, and
-// whole-file writes that never leave a half-written file in place of a good one.
+// whole-file writes that never leave a half-written file in place of a good one, replace nothing
+// but a regular file, write through symlinks, keep the old file's access and clean up after
+// writers that were killed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "zel/corelib.hpp"
 
@@ -119,6 +132,16 @@ protected:
         fs::remove_all(dir);
     }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
+    std::vector<std::string> names(const fs::path& in) const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(in)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string contents(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
 
     fs::path dir;
 };
@@ -178,6 +201,195 @@ TEST_F(ContainerFile, FailedWriteLeavesTheOldFile) {
         fs::permissions(dir, fs::perms::owner_all);
         EXPECT_EQ(Container::read(path).value(), old);
     }
+}
+
+// A PID that names no process: a child that has exited and been reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(ContainerFile, RefusesToReplaceWhatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("fifo", dir / "to-fifo");
+    fs::create_symlink("sub", dir / "to-sub");
+    // A socket node, bound and left behind by its closed socket.
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (dir / "sock").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+    // A device node of our own, never the system's: the null device's numbers.
+    const bool device = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+
+    const std::vector<std::string> before = names(dir);
+    struct Row {
+        const char* name;
+        fs::file_type type;  // of what the name itself is, left as it was
+    } rows[] = {
+        {"fifo", fs::file_type::fifo},      {"sub", fs::file_type::directory},
+        {"sock", fs::file_type::socket},    {"to-fifo", fs::file_type::symlink},
+        {"to-sub", fs::file_type::symlink}, {"null", fs::file_type::character},
+    };
+    for (const Row& r : rows) {
+        if (r.type == fs::file_type::character && !device) continue;  // no CAP_MKNOD here
+        auto w = Container::write(dir / r.name, bytes_of("archive"));
+        ASSERT_FALSE(w.has_value()) << r.name;
+        EXPECT_EQ(w.error(), errc::archive_io) << r.name;
+        EXPECT_EQ(fs::symlink_status(dir / r.name).type(), r.type) << r.name;
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "to-fifo"), "fifo");
+    EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+    EXPECT_EQ(names(dir), before);  // nothing replaced, no temporary left
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
+TEST_F(ContainerFile, WritesThroughSymlinksAndKeepsThem) {
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "links");
+    std::ofstream(dir / "data" / "eq.zel") << "old";
+    struct Row {
+        const char* what;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, its text; the first is written
+        fs::path target;                                   // the file that must get the bytes
+    } rows[] = {
+        {"absolute", {{dir / "links" / "abs", dir / "data" / "eq.zel"}}, dir / "data" / "eq.zel"},
+        // Relative to the link's directory, not to the working directory.
+        {"relative", {{dir / "links" / "rel", "../data/eq.zel"}}, dir / "data" / "eq.zel"},
+        {"chain",
+         {{dir / "links" / "one", "two"}, {dir / "links" / "two", "../data/three"}, {dir / "data" / "three", "eq.zel"}},
+         dir / "data" / "eq.zel"},
+        // Dangling: the file it names is created, beside the link's target, not in place of the link.
+        {"dangling", {{dir / "links" / "new", "../data/new.zel"}}, dir / "data" / "new.zel"},
+    };
+    int round = 0;
+    for (const Row& r : rows) {
+        for (const auto& [link, text] : r.links) fs::create_symlink(text, link);
+        const std::string bytes = std::string("contents ") + r.what + std::to_string(++round);
+        ASSERT_TRUE(Container::write(r.links.front().first, bytes_of(bytes))) << r.what;
+        EXPECT_EQ(contents(r.target), bytes) << r.what;
+        EXPECT_EQ(fs::symlink_status(r.target).type(), fs::file_type::regular) << r.what;
+        for (const auto& [link, text] : r.links) {
+            ASSERT_TRUE(fs::is_symlink(link)) << r.what;
+            EXPECT_EQ(fs::read_symlink(link), text) << r.what;
+        }
+    }
+    EXPECT_EQ(names(dir / "data"), (std::vector<std::string>{"eq.zel", "new.zel", "three"}));
+    EXPECT_EQ(names(dir / "links"), (std::vector<std::string>{"abs", "new", "one", "rel", "two"}));
+
+    // A link into a missing directory, and a loop, are refused and left as they are.
+    fs::create_symlink("../nowhere/eq.zel", dir / "links" / "lost");
+    fs::create_symlink("loop-b", dir / "links" / "loop-a");
+    fs::create_symlink("loop-a", dir / "links" / "loop-b");
+    for (const char* name : {"lost", "loop-a"}) {
+        auto w = Container::write(dir / "links" / name, bytes_of("x"));
+        ASSERT_FALSE(w.has_value()) << name;
+        EXPECT_EQ(w.error(), errc::archive_io) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(names(dir / "links"), (std::vector<std::string>{"abs", "loop-a", "loop-b", "lost", "new", "one",
+                                                              "rel", "two"}));
+}
+
+TEST_F(ContainerFile, KeepsTheOldFilesAccess) {
+    const mode_t saved = ::umask(027);
+    for (const mode_t mode : {0600, 0640, 0444, 0755}) {
+        const fs::path path = dir / ("m" + std::to_string(mode));
+        std::ofstream(path) << "old";
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_TRUE(Container::write(path, bytes_of("new"))) << std::oct << mode;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(contents(path), "new");
+    }
+    // A new file gets 0666 under the umask, as before.
+    ASSERT_TRUE(Container::write(dir / "fresh", bytes_of("new")));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ::umask(saved);
+
+    // Written through a link, the access kept is the target's.
+    std::ofstream(dir / "target") << "old";
+    ASSERT_EQ(::chmod((dir / "target").c_str(), 0600), 0);
+    fs::create_symlink("target", dir / "link");
+    ASSERT_TRUE(Container::write(dir / "link", bytes_of("new")));
+    ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Owner and group too, where the writer may set them.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir / "target").c_str(), 4321, 4322), 0);
+        ASSERT_TRUE(Container::write(dir / "link", bytes_of("newer")));
+        ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+TEST_F(ContainerFile, WriterKilledMidWriteLeavesNoTemporary) {
+    const fs::path path = dir / "eq.zel";
+    ASSERT_TRUE(Container::write(path, bytes_of("the good old file")));
+    const std::vector<std::byte> big(1 << 20, std::byte{0x5A});
+    for (int kill = 0; kill < 3; ++kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Past the size limit the kernel kills the writer inside write(), as SIGKILL would.
+            const rlimit none{0, 0}, small{4096, 4096};
+            ::setrlimit(RLIMIT_CORE, &none);
+            ::signal(SIGXFSZ, SIG_DFL);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            (void)Container::write(path, big);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    }
+    EXPECT_EQ(contents(path), "the good old file");
+    ASSERT_TRUE(Container::write(path, bytes_of("the next save")));
+    EXPECT_EQ(names(dir), std::vector<std::string>{"eq.zel"});
+}
+
+TEST_F(ContainerFile, RemovesOnlyTheTemporariesOfDeadWriters) {
+    const std::string dead = std::to_string(dead_pid()), live = std::to_string(::getpid());
+    const std::vector<std::string> stale = {".eq.zel.tmp-" + dead + "-0", ".eq.zel.tmp-" + dead + "-17"};
+    const std::vector<std::string> kept = {
+        ".eq.zel.tmp-" + live + "-999999",  // this very process is writing it
+        ".eq.zel.tmp-1-0",                  // init is alive (and, unless root, cannot be signalled)
+        ".eq.zel.tmp-" + dead + "-5",       // locked below: a writer the PID cannot see
+        ".eq.zel.tmp-" + dead + "-x",       // not a temporary's name
+        ".eq.zel.tmp-" + dead + "-1.bak",
+        ".eq.zel.tmp-" + dead,
+        ".eq.zel.tmp--1-0",
+        "eq.zel.tmp-" + dead + "-0",
+        ".other.zel.tmp-" + dead + "-0",    // another file's
+        ".eq.zel.tmp-" + dead + "-2.d",     // not a regular file
+    };
+    for (const auto& name : stale) std::ofstream(dir / name) << "half";
+    for (const auto& name : kept) std::ofstream(dir / name) << "keep";
+    fs::remove(dir / kept.back());
+    fs::create_directory(dir / kept.back());
+    const int held = ::open((dir / kept[2]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    ASSERT_TRUE(Container::write(dir / "eq.zel", bytes_of("new")));
+    ::close(held);
+    std::vector<std::string> want = kept;
+    want.push_back("eq.zel");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(dir), want);
 }
 
 } // namespace

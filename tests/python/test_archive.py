@@ -6,7 +6,10 @@ import os
 import pathlib
 import resource
 import signal
+import stat
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -383,6 +386,95 @@ def test_failed_save_leaves_the_previous_archive_whole(tmp_path):
     assert os.listdir(tmp_path) == ["big.zel"]  # no temporary file left behind
     big.save(path)
     assert big.verify(path) is None
+
+
+def make_node(tmp_path, kind):
+    """A name in `tmp_path` that is not a regular file: a FIFO, a device node of our own (never the
+    system's), or a symlink to a FIFO."""
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the null device's numbers
+        except PermissionError:
+            pytest.skip("device nodes cannot be made here")
+    else:
+        os.mkfifo(tmp_path / "fifo")
+        os.symlink("fifo", path)
+    return path
+
+
+def node_states(directory):
+    return {p.name: (stat.S_IFMT(p.lstat().st_mode), os.readlink(p) if p.is_symlink() else None)
+            for p in directory.iterdir()}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "link-to-fifo"])
+def test_save_and_cache_leave_what_is_not_a_regular_file(tmp_path, kind):
+    path = make_node(tmp_path, kind)
+    before = node_states(tmp_path)
+    e = equation(SCALAR_SOURCE)
+    refused(errc.archive_io, lambda: e.save(path))
+    # The cache reads nothing from it (a miss) and its write is refused like a save, silently.
+    cached = equation(SCALAR_SOURCE, cache=path)
+    assert cached.loaded is False
+    assert cached(POINT) == e(POINT)
+    assert node_states(tmp_path) == before
+
+
+def test_save_and_cache_write_through_a_symlink(tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "links").mkdir()
+    link, target = tmp_path / "links" / "eq.zel", tmp_path / "data" / "eq.zel"
+    os.symlink("../data/eq.zel", link)  # relative to the link's directory, dangling until saved
+    e = equation(SCALAR_SOURCE)
+    e.save(link)
+    assert os.readlink(link) == "../data/eq.zel"
+    assert e.verify(target) is None
+    assert equation("x*y", cache=link).loaded is False   # a miss rewrites the target
+    assert equation("x*y", cache=link).loaded is True    # and the next call finds it through the link
+    assert equation("x*y").verify(target) is None
+    assert os.readlink(link) == "../data/eq.zel"
+    assert os.listdir(tmp_path / "links") == ["eq.zel"] and os.listdir(tmp_path / "data") == ["eq.zel"]
+
+
+def test_save_and_cache_keep_the_files_permission_bits(tmp_path):
+    path = tmp_path / "eq.zel"
+    equation("x").save(path)
+    path.chmod(0o600)
+    equation(SCALAR_SOURCE).save(path)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    path.chmod(0o640)
+    assert equation("x*y", cache=path).loaded is False
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert equation("x*y").verify(path) is None
+
+
+# Saves a big equation under a file size limit with SIGXFSZ at its default action, so the kernel
+# kills the child inside write(), as SIGKILL would, at the same point every run.
+KILLED_SAVE = """
+import resource, signal, sys
+import _zel
+big = _zel.equation([f"sin(x*{k}) * exp(y/{k + 1}) + x^{k}" for k in range(1, 40)])
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+big.save(sys.argv[1])
+"""
+
+
+def test_killed_save_leaves_no_temporary_after_the_next_save(tmp_path):
+    path = tmp_path / "big.zel"
+    equation("x + y").save(path)
+    before = path.read_bytes()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zel.__file__))
+    for _ in range(3):
+        child = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(path), str(len(before) + 100)], env=env)
+        assert child.returncode == -signal.SIGXFSZ
+    assert path.read_bytes() == before
+    equation(SCALAR_SOURCE).save(path)
+    assert os.listdir(tmp_path) == ["big.zel"]
 
 
 # --- Damaged, foreign and missing files --------------------------------------------------------------
