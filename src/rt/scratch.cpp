@@ -29,6 +29,7 @@ void GrowBuffer<T>::grow(std::size_t n) {
 template class GrowBuffer<double>;
 template class GrowBuffer<std::uint64_t>;
 template class GrowBuffer<std::uint32_t>;
+template class GrowBuffer<const double*>;
 
 Scratch& scratch() noexcept {
     thread_local Scratch instance;

@@ -35,13 +35,15 @@ private:
 extern template class GrowBuffer<double>;
 extern template class GrowBuffer<std::uint64_t>;
 extern template class GrowBuffer<std::uint32_t>;
+extern template class GrowBuffer<const double*>;
 
 /// Everything the sweeps of one thread reuse. Only the owning thread touches it.
 struct Scratch {
     GrowBuffer<double> point;        ///< gathered inputs of one point
     GrowBuffer<double> tape;         ///< scalar tape, one double per plan node
     GrowBuffer<double> lane_inputs;  ///< 8 doubles per input
-    GrowBuffer<double> lane_tape;    ///< 8 doubles per plan node
+    GrowBuffer<double> lane_tape;    ///< 8 doubles per plan node (or program slot)
+    GrowBuffer<const double*> lane_columns;  ///< input columns of a padded last pass
     GrowBuffer<std::uint64_t> dirty; ///< incremental sweep: bit per step
     GrowBuffer<std::uint32_t> stack; ///< incremental sweep: steps still to visit
     GrowBuffer<std::uint32_t> changed;  ///< positions of inputs that differ from the stored point

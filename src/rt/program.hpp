@@ -1,0 +1,66 @@
+// The interpreter's own form of a plan: a flat list of instructions over a compact tape.
+//
+// A plan is addressed by arena node index, its operands live in compressed rows, and a step
+// learns its operation by looking up its node: three dependent loads before any arithmetic, over
+// a tape as long as the whole arena. Lowering resolves all of that once, when the plan is
+// prepared: each instruction carries its operation and the tape slots of its result and
+// operands; constants sit in a pool of slots filled once per sweep; symbols and seeds are read
+// straight from the input columns; fused steps are single instructions. Slots are reused once
+// their value is dead, so the working set of a large plan is its widest point, not its length.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zel/columns.hpp"
+#include "zel/op.hpp"
+#include "zel/plan.hpp"
+
+namespace zel::rt {
+
+/// What an instruction does: an operation of the list (by its code), or one of the forms only
+/// the interpreter has.
+namespace code {
+inline constexpr std::uint32_t input = static_cast<std::uint32_t>(Op::var);  ///< dst = input column a
+inline constexpr std::uint32_t fma = op_count;       ///< dst = c + a × b, one rounding
+inline constexpr std::uint32_t fnma = op_count + 1;  ///< dst = c − a × b, one rounding
+inline constexpr std::uint32_t halt = op_count + 2;  ///< ends the list
+inline constexpr std::uint32_t count = op_count + 3;
+} // namespace code
+
+/// One instruction: 20 bytes. Operands a, b, c are tape slots (for `input`, a is the input
+/// position: symbols, then seeds).
+struct Instr {
+    std::uint32_t code = code::halt;
+    std::uint32_t dst = 0, a = 0, b = 0, c = 0;
+};
+
+/// A lowered plan. Immutable once built; shared by every thread that runs the plan.
+struct Program {
+    std::vector<Instr> code;          ///< ends with one `halt`
+    std::vector<double> constants;    ///< slot k < constants.size() holds constants[k]
+    std::uint32_t slots = 0;          ///< tape length, constants included
+    std::vector<std::uint32_t> roots; ///< tape slot of each plan root, in the plan's order
+    std::uint64_t inputs = 0, value_count = 0, first_count = 0, second_count = 0;
+    bool reuses_slots = true;
+
+    /// Instructions, `halt` excluded.
+    std::size_t size() const noexcept { return code.size() - 1; }
+};
+
+/// Lowers `plan`. With `reuse_slots` a slot is handed out again once its value has no reader left
+/// (roots stay to the end); without it every step keeps its own slot, so a tape holds every
+/// value of a point afterwards.
+Program lower(const Graph<double>& plan, bool reuse_slots = true);
+
+/// Runs `program` at `points` points: column j of `inputs` holds input j of every point (at least
+/// `program.inputs` columns); root k of each group goes to that group's column k, for
+/// min(group size, columns given) roots. Below 8 points each point runs alone; from 8, eight at a
+/// time, a short last pass padded with its last real point and only its real lanes written.
+/// Bit for bit the results of `sweep_columns` on the plan. Safe without the interpreter lock and
+/// on several threads at once.
+void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
+                 std::uint64_t points);
+
+} // namespace zel::rt

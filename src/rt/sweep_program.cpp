@@ -1,0 +1,287 @@
+// The interpreter proper: runs a lowered program at one point or eight, by threaded dispatch.
+//
+// Every instruction ends by jumping straight to the handler of the next one (computed goto, one
+// indirect branch per handler, so the branch predictor learns each handler's successor); the
+// list ends with `halt`, so no handler counts. Handlers compute exactly what step_rules.hpp
+// computes for the same step, with the same pinned instructions for add, mul and the fused
+// forms, so a program and the plan it came from give the same bits.
+#include <algorithm>
+
+#include "rt/program.hpp"
+#include "rt/scratch.hpp"
+#include "rt/step_rules.hpp"
+
+namespace zel::rt {
+
+namespace {
+
+using detail::lanes;
+using detail::V8;
+
+// The handler table: one entry per instruction code, in code order. Operations come from the one
+// list, so a new operation needs a handler in both loops below before anything compiles.
+#define ZEL_HANDLER(name, label, arity, kind) &&op_##name,
+#define ZEL_HANDLERS \
+    { ZEL_OPERATIONS(ZEL_HANDLER) &&op_fma, &&op_fnma, &&op_halt }
+
+/// One point: `t` is the tape (constants already in place), input j is `in[j][p]`.
+void run_point(const Instr* ip, double* t, const double* const* in, std::uint64_t p) noexcept {
+    static constexpr void* handlers[] = ZEL_HANDLERS;
+    static_assert(std::size(handlers) == code::count);
+#define NEXT goto* handlers[(++ip)->code]
+#define X t[ip->a]
+#define Y t[ip->b]
+#define D t[ip->dst]
+    goto* handlers[ip->code];
+op_constant:
+    ::zel::fail("a constant instruction: constants live in the pool");
+op_var:
+op_seed:
+    D = in[ip->a][p];
+    NEXT;
+op_neg:
+    D = -X;
+    NEXT;
+op_abs:
+    D = std::fabs(X);
+    NEXT;
+op_sign:
+    D = scalar::sign(X);
+    NEXT;
+op_sqrt:
+    D = std::sqrt(X);
+    NEXT;
+#define ZEL_UNARY_HANDLER(name) \
+    op_##name:                  \
+    D = std::name(X);           \
+    NEXT;
+    ZEL_LIBM_UNARY(ZEL_UNARY_HANDLER)
+#undef ZEL_UNARY_HANDLER
+op_add:
+    D = detail::add1(X, Y);
+    NEXT;
+op_mul:
+    D = detail::mul1(X, Y);
+    NEXT;
+op_div:
+    D = X / Y;
+    NEXT;
+#define ZEL_BINARY_HANDLER(name) \
+    op_##name:                   \
+    D = std::name(X, Y);         \
+    NEXT;
+    ZEL_LIBM_BINARY(ZEL_BINARY_HANDLER)
+#undef ZEL_BINARY_HANDLER
+op_max:
+    D = scalar::max(X, Y);
+    NEXT;
+op_min:
+    D = scalar::min(X, Y);
+    NEXT;
+op_lt:
+    D = scalar::lt(X, Y);
+    NEXT;
+op_le:
+    D = scalar::le(X, Y);
+    NEXT;
+op_select:
+    D = scalar::select(X, Y, t[ip->c]);
+    NEXT;
+op_fma:
+    D = detail::fmadd1(X, Y, t[ip->c]);
+    NEXT;
+op_fnma:
+    D = detail::fnmadd1(X, Y, t[ip->c]);
+    NEXT;
+op_halt:
+    return;
+#undef D
+#undef Y
+#undef X
+#undef NEXT
+}
+
+/// Eight points: slot s of the tape is 8 doubles at `t + 8 s` (64-byte aligned); input j of the
+/// pass is the 8 doubles at `in[j] + p` (any alignment).
+void run_lanes(const Instr* ip, double* t, const double* const* in, std::uint64_t p) noexcept {
+    static constexpr void* handlers[] = ZEL_HANDLERS;
+    static_assert(std::size(handlers) == code::count);
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+#define NEXT goto* handlers[(++ip)->code]
+#define X (t + lanes * ip->a)
+#define Y (t + lanes * ip->b)
+#define C (t + lanes * ip->c)
+#define D (t + lanes * ip->dst)
+#define EACH(expr)                                     \
+    do {                                               \
+        double* d_ = D;                                \
+        const double* x_ = X;                          \
+        const double* y_ = Y;                          \
+        (void)y_;                                      \
+        for (std::size_t l = 0; l < lanes; ++l) expr;  \
+    } while (0)
+    goto* handlers[ip->code];
+op_constant:
+    ::zel::fail("a constant instruction: constants live in the pool");
+op_var:
+op_seed: {
+    const double* col = in[ip->a] + p;
+    detail::store8(D, V8{_mm256_loadu_pd(col), _mm256_loadu_pd(col + 4)});
+    NEXT;
+}
+op_neg:
+    detail::store8(D, detail::map8(detail::load8(X), [&](__m256d v) { return _mm256_xor_pd(v, sign_bit); }));
+    NEXT;
+op_abs:
+    detail::store8(D, detail::map8(detail::load8(X), [&](__m256d v) { return _mm256_andnot_pd(sign_bit, v); }));
+    NEXT;
+op_sqrt:
+    detail::store8(D, detail::map8(detail::load8(X), [](__m256d v) { return _mm256_sqrt_pd(v); }));
+    NEXT;
+op_sign:
+    EACH(d_[l] = scalar::sign(x_[l]));
+    NEXT;
+#define ZEL_UNARY_HANDLER(name) \
+    op_##name:                  \
+    EACH(d_[l] = std::name(x_[l])); \
+    NEXT;
+    ZEL_LIBM_UNARY(ZEL_UNARY_HANDLER)
+#undef ZEL_UNARY_HANDLER
+#define ZEL_BINARY_HANDLER(name) \
+    op_##name:                   \
+    EACH(d_[l] = std::name(x_[l], y_[l])); \
+    NEXT;
+    ZEL_LIBM_BINARY(ZEL_BINARY_HANDLER)
+#undef ZEL_BINARY_HANDLER
+op_add:
+    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return detail::add4(a, b); }));
+    NEXT;
+op_mul:
+    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return detail::mul4(a, b); }));
+    NEXT;
+op_div:
+    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return _mm256_div_pd(a, b); }));
+    NEXT;
+op_lt:
+    // Ordered compares: false with a NaN on either side, so the lane gets +0.0.
+    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [&](__m256d a, __m256d b) {
+                       return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ), one);
+                   }));
+    NEXT;
+op_le:
+    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [&](__m256d a, __m256d b) {
+                       return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LE_OQ), one);
+                   }));
+    NEXT;
+op_max:
+    // max and min carry NaN and signed-zero rules no single instruction has.
+    EACH(d_[l] = scalar::max(x_[l], y_[l]));
+    NEXT;
+op_min:
+    EACH(d_[l] = scalar::min(x_[l], y_[l]));
+    NEXT;
+op_select: {
+    // Unordered-or-unequal to zero takes the if-true lane: NaN picks it, both zeros do not.
+    const V8 c = detail::load8(X), yes = detail::load8(Y), no = detail::load8(C);
+    detail::store8(D, V8{_mm256_blendv_pd(no.lo, yes.lo, _mm256_cmp_pd(c.lo, zero, _CMP_NEQ_UQ)),
+                         _mm256_blendv_pd(no.hi, yes.hi, _mm256_cmp_pd(c.hi, zero, _CMP_NEQ_UQ))});
+    NEXT;
+}
+op_fma: {
+    const V8 l = detail::load8(X), r = detail::load8(Y), a = detail::load8(C);
+    detail::store8(D, V8{detail::fmadd4(l.lo, r.lo, a.lo), detail::fmadd4(l.hi, r.hi, a.hi)});
+    NEXT;
+}
+op_fnma: {
+    const V8 l = detail::load8(X), r = detail::load8(Y), a = detail::load8(C);
+    detail::store8(D, V8{detail::fnmadd4(l.lo, r.lo, a.lo), detail::fnmadd4(l.hi, r.hi, a.hi)});
+    NEXT;
+}
+op_halt:
+    return;
+#undef EACH
+#undef D
+#undef C
+#undef Y
+#undef X
+#undef NEXT
+}
+
+#undef ZEL_HANDLERS
+#undef ZEL_HANDLER
+
+/// Where each root goes: its tape slot and its output column, for the roots that have one.
+struct Outputs {
+    const std::uint32_t* slot[3];
+    double* const* column[3];
+    std::size_t count[3];
+
+    Outputs(const Program& p, const OutputColumns& out) noexcept {
+        const std::uint32_t* r = p.roots.data();
+        const std::uint64_t sizes[3] = {p.value_count, p.first_count, p.second_count};
+        const std::span<double* const> given[3] = {out.values, out.first, out.second};
+        for (int g = 0; g < 3; ++g) {
+            slot[g] = r;
+            column[g] = given[g].data();
+            count[g] = std::min<std::size_t>(sizes[g], given[g].size());
+            r += sizes[g];
+        }
+    }
+};
+
+void each_point(const Program& prog, const double* const* in, const Outputs& o, std::uint64_t points) {
+    double* t = detail::scratch().tape.reserve(prog.slots);
+    std::copy(prog.constants.begin(), prog.constants.end(), t);
+    for (std::uint64_t p = 0; p < points; ++p) {
+        run_point(prog.code.data(), t, in, p);
+        for (int g = 0; g < 3; ++g)
+            for (std::size_t k = 0; k < o.count[g]; ++k) o.column[g][k][p] = t[o.slot[g][k]];
+    }
+}
+
+void eight_at_a_time(const Program& prog, std::span<const double* const> inputs, const Outputs& o,
+                     std::uint64_t points) {
+    detail::Scratch& s = detail::scratch();
+    double* t = s.lane_tape.reserve(lanes * prog.slots);
+    for (std::size_t k = 0; k < prog.constants.size(); ++k) detail::store8(t + lanes * k, detail::splat8(prog.constants[k]));
+    const std::uint64_t whole = points - points % lanes;
+    for (std::uint64_t p = 0; p < whole; p += lanes) {
+        run_lanes(prog.code.data(), t, inputs.data(), p);
+        for (int g = 0; g < 3; ++g)
+            for (std::size_t k = 0; k < o.count[g]; ++k) {
+                const double* src = t + lanes * o.slot[g][k];
+                double* dst = o.column[g][k] + p;
+                _mm256_storeu_pd(dst, _mm256_load_pd(src));
+                _mm256_storeu_pd(dst + 4, _mm256_load_pd(src + 4));
+            }
+    }
+    if (whole == points) return;
+    // The short last pass reads padded copies of its inputs: the last real point repeated, real
+    // numbers, so the padding costs what a point costs and is never written out.
+    const std::size_t m = static_cast<std::size_t>(points - whole);
+    double* padded = s.lane_inputs.reserve(lanes * prog.inputs);
+    const double** columns = s.lane_columns.reserve(prog.inputs);
+    for (std::size_t j = 0; j < prog.inputs; ++j) {
+        double* dst = padded + lanes * j;
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = inputs[j][whole + std::min(l, m - 1)];
+        columns[j] = dst;
+    }
+    run_lanes(prog.code.data(), t, columns, 0);
+    for (int g = 0; g < 3; ++g)
+        for (std::size_t k = 0; k < o.count[g]; ++k) std::copy_n(t + lanes * o.slot[g][k], m, o.column[g][k] + whole);
+}
+
+} // namespace
+
+void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
+                 std::uint64_t points) {
+    const Outputs o(program, out);
+    if (points < lanes)
+        each_point(program, inputs.data(), o, points);
+    else
+        eight_at_a_time(program, inputs, o, points);
+}
+
+} // namespace zel::rt
