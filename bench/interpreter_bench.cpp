@@ -1,0 +1,126 @@
+// The interpreter's program against the node sweep it replaces, on the same plans in the same
+// process: Rosenbrock chain gradients at one point and eight, a tanh network over a batch.
+// Reports time per instruction next to the ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "rt/program.hpp"
+#include "zel/equation.hpp"
+#include "zel/sweep.hpp"
+
+namespace zel::rt {
+namespace {
+
+// Chained Rosenbrock: Σ 100 (x[i+1] − x[i]²)² + (1 − x[i])².
+EquationState rosenbrock(std::size_t n) {
+    auto arena = std::make_shared<Builder>();
+    std::vector<std::uint32_t> x;
+    char name[32];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "x%07zu", i);
+        x.push_back(arena->symbol(name));
+    }
+    Builder& a = *arena;
+    std::uint32_t sum = a.constant(0.0);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::uint32_t d = a.make(Op::add, x[i + 1], a.make(Op::neg, a.make(Op::mul, x[i], x[i])));
+        const std::uint32_t e = a.make(Op::add, a.constant(1.0), a.make(Op::neg, x[i]));
+        const std::uint32_t t = a.make(Op::add, a.make(Op::mul, a.constant(100.0), a.make(Op::mul, d, d)), a.make(Op::mul, e, e));
+        sum = a.make(Op::add, sum, t);
+    }
+    return EquationState(arena, {sum});
+}
+
+// A 20-20-1 tanh network with fixed random weights over 20 inputs.
+EquationState tanh_network() {
+    auto arena = std::make_shared<Builder>();
+    Builder& a = *arena;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> w(0.0, 0.3);
+    std::vector<std::uint32_t> layer;
+    char name[32];
+    for (int i = 0; i < 20; ++i) {
+        std::snprintf(name, sizeof name, "x%02d", i);
+        layer.push_back(a.symbol(name));
+    }
+    for (int depth = 0; depth < 2; ++depth) {
+        std::vector<std::uint32_t> next;
+        for (int j = 0; j < 20; ++j) {
+            std::uint32_t s = a.constant(w(rng));
+            for (const std::uint32_t v : layer) s = a.make(Op::add, s, a.make(Op::mul, a.constant(w(rng)), v));
+            next.push_back(a.make(Op::tanh, s));
+        }
+        layer = next;
+    }
+    std::uint32_t out = a.constant(0.0);
+    for (const std::uint32_t v : layer) out = a.make(Op::add, out, a.make(Op::mul, a.constant(w(rng)), v));
+    return EquationState(arena, {out});
+}
+
+struct Case {
+    Graph<double> plan;
+    Program program;
+    std::vector<std::vector<double>> in, out;
+    std::vector<const double*> in_ptr;
+    std::vector<double*> out_ptr;
+
+    Case(EquationState eq, Want want, std::size_t points)
+        : plan(build_plan(*eq.arena, eq.roots_of(want), true)), program(lower(plan)) {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        in.assign(plan.inputs(), std::vector<double>(points));
+        for (auto& c : in)
+            for (double& v : c) v = u(rng);
+        out.assign(plan.roots.size(), std::vector<double>(points));
+        for (auto& c : in) in_ptr.push_back(c.data());
+        for (auto& c : out) out_ptr.push_back(c.data());
+    }
+    OutputColumns columns() {
+        double* const* a = out_ptr.data();
+        return {{a, plan.value_count}, {a + plan.value_count, plan.first_count},
+                {a + plan.value_count + plan.first_count, plan.second_count}};
+    }
+};
+
+enum Workload { rosen_gradient_1, rosen_gradient_8, tanh_gradient_batch };
+
+Case make_case(int w) {
+    switch (w) {
+    case rosen_gradient_1: return Case(rosenbrock(1000), Want::JACOBIAN, 1);
+    case rosen_gradient_8: return Case(rosenbrock(1000), Want::JACOBIAN, 8);
+    default: return Case(tanh_network(), Want::JACOBIAN, 100000);
+    }
+}
+
+// range(0): workload; range(1): 0 node sweep, 1 program.
+void BM_Interpreter(benchmark::State& state) {
+    Case c = make_case(static_cast<int>(state.range(0)));
+    const bool program = state.range(1) != 0;
+    const std::size_t points = c.in.empty() ? 1 : c.in[0].size();
+    const OutputColumns oc = c.columns();
+    for (auto _ : state) {
+        if (program)
+            run_program(c.program, c.in_ptr, oc, points);
+        else
+            sweep_columns(c.plan, c.in_ptr, oc, points);
+        benchmark::ClobberMemory();
+    }
+    const double passes = static_cast<double>(points < 8 ? points : (points + 7) / 8);
+    // An inverted rate is seconds per unit; counting units in billions makes it nanoseconds.
+    state.counters["ns_per_instr"] = benchmark::Counter(
+        static_cast<double>(c.program.size()) * passes * static_cast<double>(state.iterations()) * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["instructions"] = static_cast<double>(c.program.size());
+    state.counters["slots"] = static_cast<double>(c.program.slots);
+    state.SetLabel(program ? "program" : "node sweep");
+}
+BENCHMARK(BM_Interpreter)->ArgsProduct({{rosen_gradient_1, rosen_gradient_8, tanh_gradient_batch}, {0, 1}});
+
+} // namespace
+} // namespace zel::rt
+
+BENCHMARK_MAIN();
