@@ -35,10 +35,10 @@ cmake --build "$build-fuzz" -j "$jobs" --target "zel_fuzz_$target"
 # Corpus, crash files and libFuzzer's job log (fuzz-0.log) stay in the fuzz build directory.
 work=$PWD/$build-fuzz/runs/$target
 mkdir -p "$work/corpus" "$work/seeds" "$work/crashes"
-"$build/libzel/fuzz/zel_fuzz_seeds" "$work/all-seeds" >/dev/null
+"$build/tests/fuzz/zel_fuzz_seeds" "$work/all-seeds" >/dev/null
 cp -n "$work/all-seeds/$target"/* "$work/seeds/"
 cd "$work"
-"$OLDPWD/$build-fuzz/libzel/fuzz/zel_fuzz_$target" corpus seeds -max_total_time="$seconds" -jobs=1 -workers=1 \
+"$OLDPWD/$build-fuzz/tests/fuzz/zel_fuzz_$target" corpus seeds -max_total_time="$seconds" -jobs=1 -workers=1 \
   -artifact_prefix=crashes/ -print_final_stats=1 || status=$?
 cat fuzz-0.log 2>/dev/null | tail -n 40
 echo "fuzz: log in $work/fuzz-0.log, crash files (if any) in $work/crashes/"

@@ -8,6 +8,7 @@ packages=(
   pybind11-dev libboost-dev libfmt-dev
   libgtest-dev libbenchmark-dev
   graphviz
+  qemu-user
 )
 missing=()
 for p in "${packages[@]}"; do

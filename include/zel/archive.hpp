@@ -17,7 +17,7 @@
 #include "zel/corelib.hpp"
 #include "zel/equation.hpp"
 #include "zel/errc.hpp"
-#include "zel/kernel_slot.hpp"
+#include "zel/kernel_record.hpp"
 #include "zel/options.hpp"
 
 namespace zel::rt {

@@ -10,7 +10,7 @@
 
 #include "zel/arena.hpp"
 #include "zel/blocks.hpp"
-#include "zel/kernel_slot.hpp"
+#include "zel/kernel_record.hpp"
 #include "zel/options.hpp"
 #include "zel/plan.hpp"
 #include "zel/want.hpp"

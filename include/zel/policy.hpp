@@ -1,20 +1,27 @@
-// Backend policy: the settings of one kernel access, the process-wide JIT, and kernel access per
-// Want (preparation, adoption of retained objects, compilation start, harvest, ADAPT counting).
+// Backend policy: the settings of one kernel access, and kernel access per Want (preparation,
+// adoption of retained objects, compilation start, harvest, ADAPT counting).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "zel/equation.hpp"
-#include "zel/kernel_slot.hpp"
+#include "zel/kernel_record.hpp"
+#include "zel/options.hpp"
+#include "zel/process_compiler.hpp"
 #include "zel/want.hpp"
 
 namespace zel::jit {
 
-/// The process-wide JIT: created by the first call (one-time initialisation, any thread), kept
-/// until process exit. Null from then on, for every caller, when creation refused.
-Compiler* process_compiler();
+/// What preparation and kernel access receive, built afresh per access.
+struct RunSettings {
+    Options options;                       ///< the equation's, with the lane rule applied
+    const RetainedObject* objects = nullptr;
+    std::size_t object_count = 0;
+    Compiler* compiler = nullptr;          ///< the process-wide JIT, or null
+};
 
 /// The settings of one access: the equation's options with the lane rule applied, its retained
 /// objects, and for COMPILE and ADAPT the compiler: `compiler` when given, else the process-wide
@@ -44,11 +51,5 @@ bool wait_for_kernel(rt::EquationState& eq, rt::Want want, const RunSettings& se
     }
     return kernel_for(eq, want, 0, settings)->runs_natively();
 }
-
-namespace detail {
-/// How many times the process-wide compiler was asked for; lets tests see that a policy never
-/// asked.
-std::uint64_t compiler_requests() noexcept;
-} // namespace detail
 
 } // namespace zel::jit

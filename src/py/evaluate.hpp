@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "py/equation.hpp"
-#include "zel/kernel_slot.hpp"
+#include "zel/kernel_record.hpp"
 #include "zel/want.hpp"
 
 namespace zel::py {

@@ -1,7 +1,8 @@
-// The module's entry point: the interpreter check, the multi-phase definition, and the one
-// registration body that builds the Python surface of _zel in its fixed order.
+// The module's entry point: the interpreter check, the multi-phase definition, the processor
+// check, and the one registration body that builds the Python surface of _zel in its fixed order.
 #include <pybind11/pybind11.h>
 
+#include "py/cpu_guard.hpp"
 #include "py/registration.hpp"
 #include "py/version_guard.hpp"
 
@@ -78,6 +79,11 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 
 int exec(PyObject* module) {
     try {
+        // Before anything that could reach the interpreter's vector code.
+        if (const std::string refusal = cpu_refusal(host_cpu_features()); !refusal.empty()) {
+            PyErr_SetString(PyExc_ImportError, refusal.c_str());
+            return -1;
+        }
         auto m = pb::reinterpret_borrow<pb::module_>(module);
         const pb::object name = m.attr("__spec__").attr("name");
         pb::dict done = completed_modules();

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "zel/policy.hpp"
+#include "zel/process_compiler.hpp"
 
 namespace zel::rt {
 

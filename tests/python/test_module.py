@@ -28,6 +28,25 @@ def run_python(code):
                           env=os.environ.copy(), timeout=120)
 
 
+QEMU = shutil.which("qemu-x86_64")
+
+
+@pytest.mark.skipif(QEMU is None, reason="needs qemu-x86_64 (scripts/setup.sh installs qemu-user)")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an emulated interpreter cannot load a sanitizer build")
+@pytest.mark.parametrize("cpu, missing", [
+    ("Nehalem", "avx, avx2, fma, bmi, bmi2, f16c, lzcnt, movbe"),
+    ("Haswell-noTSX,-fma", "fma"),
+])
+def test_import_on_a_processor_without_avx2_and_fma_is_refused(cpu, missing):
+    # On an emulated processor: an ImportError that names what is missing, never SIGILL.
+    result = subprocess.run([QEMU, "-cpu", cpu, sys.executable, "-c", "import _zel"], capture_output=True,
+                            text=True, env=os.environ.copy(), timeout=300)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.rstrip().endswith(
+        "ImportError: _zel needs an x86-64 processor with AVX2 and FMA (x86-64-v3); this one lacks: " + missing)
+
+
 def test_constants():
     assert _zel.__doc__ == "zel's runtime expression graph, LLVM JIT and OpenCL device"
     assert _zel.__version__ == "1.3.5" and type(_zel.__version__) is str

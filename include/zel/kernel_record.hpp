@@ -1,4 +1,7 @@
-// Kernel slots: per Want, the plan an equation runs and the compiled kernel that may replace it.
+// Kernel records: per Want, the plan an equation runs and the compiled kernel that may replace it,
+// the slot that holds them and retained object code. Plain records over the plan and the core
+// library's Kernel: the equation state holds them without seeing the backend policy that fills
+// them (policy.hpp, which needs the equation back).
 #pragma once
 
 #include <cstdint>
@@ -47,14 +50,6 @@ struct KernelSlot {
     std::optional<Refusal> failure;
     std::uint64_t counted = 0;
     std::uint32_t started = 0;
-};
-
-/// What preparation and kernel access receive, built afresh per access.
-struct RunSettings {
-    Options options;                       ///< the equation's, with the lane rule applied
-    const RetainedObject* objects = nullptr;
-    std::size_t object_count = 0;
-    Compiler* compiler = nullptr;          ///< the process-wide JIT, or null
 };
 
 } // namespace zel::jit
