@@ -2,6 +2,7 @@
 // registration body that builds the Python surface of _zel in its fixed order.
 #include <pybind11/pybind11.h>
 
+#include "py/binding_internals.hpp"
 #include "py/registration.hpp"
 #include "py/version_guard.hpp"
 
@@ -125,6 +126,6 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__zel() {
                      zel::py::compiled_python, version);
         return nullptr;
     }
-    pybind11::detail::get_internals();
+    zel::py::binding::prepare_internals();
     return PyModuleDef_Init(&zel::py::definition);
 }
