@@ -49,9 +49,13 @@ struct KernelSlot {
     std::uint32_t started = 0;
 };
 
-/// What preparation and kernel access receive, built afresh per access.
+/// What preparation and kernel access receive, built afresh per access (so on every
+/// evaluation): the few option fields they read, never the whole record with its strings. The
+/// JIT's full options are built from the equation only when a compilation starts.
 struct RunSettings {
-    Options options;                       ///< the equation's, with the lane rule applied
+    Backend backend = Backend::INTERPRET;
+    std::uint64_t warm_points = 0;
+    Codegen codegen{};                     ///< the equation's, with the lane rule applied
     const RetainedObject* objects = nullptr;
     std::size_t object_count = 0;
     Compiler* compiler = nullptr;          ///< the process-wide JIT, or null

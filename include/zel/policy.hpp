@@ -16,8 +16,8 @@ namespace zel::jit {
 /// until process exit. Null from then on, for every caller, when creation refused.
 Compiler* process_compiler();
 
-/// The settings of one access: the equation's options with the lane rule applied, its retained
-/// objects, and for COMPILE and ADAPT the compiler: `compiler` when given, else the process-wide
+/// The settings of one access: the option fields access reads (code generation with the lane
+/// rule applied), the equation's retained objects, and for COMPILE and ADAPT the compiler: `compiler` when given, else the process-wide
 /// one (created on this first need). INTERPRET and DEVICE never ask for a compiler.
 RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler = nullptr);
 

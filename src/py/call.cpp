@@ -79,14 +79,14 @@ std::unique_ptr<PyCall> PyCall::make(PyEquation& e, const pb::object& x, Want wa
 }
 
 void PyCall::invoke() {
+    const auto record = equation->kernel_for(want, point.count);
     const rt::OutputColumns out{span_of(value), span_of(first), span_of(second)};
-    check(equation->run_want(want, {point.starts.data(), point.starts.size()}, point.count, out));
+    check(equation->run_want(*record, want, {point.starts.data(), point.starts.size()}, point.count, out));
     if (jacobian && first_is_jacobian(want))
         rt::scatter_jacobian(first->data.data(), jacobian->array.mutable_data(), equation->jacobian_block().pattern,
                              equation->output_count(), point.count);
     if (hessian) {
-        // The slot's record as evaluation left it: the plan the entries were computed by.
-        const auto record = plan_of(*equation, want);
+        // The plan the entries were computed by.
         const rt::Graph<double>& plan = *record->plan;
         rt::recover_hessian(second->data.data(), hessian->array.mutable_data(), plan.color, plan.scatter, plan.cell,
                             equation->symbol_count(), point.count);

@@ -342,6 +342,31 @@ TEST(Caching, DirectionColumnsBeyondThePlansSeedsAreNotRead) {
     }
 }
 
+/// Under ADAPT an evaluation counts its points once, and a call refused for its direction
+/// counts none.
+TEST(Caching, AdaptCountsEachEvaluationOnce) {
+    auto arena = std::make_shared<rt::Builder>();
+    const auto x = arena->symbol("x");
+    TestEquation eq(arena, {arena->make(rt::Op::sin, x)}, false);
+    FakeCompiler jit;
+    eq.compiler = &jit;
+    eq.options.backend = jit::Backend::ADAPT;
+    eq.options.warm_points = 1000;
+    const double px[] = {0.5, 1.5, 2.5}, vx[] = {1.0, 1.0, 1.0};
+    const double* point[] = {px};
+    const double* direction[] = {vx};
+    double value[3], t[3];
+    double* vcols[] = {value};
+    double* tcols[] = {t};
+    const rt::OutputColumns out{vcols, tcols, {}};
+    std::lock_guard held(gil());
+    ASSERT_TRUE(eq.run_want(Want::VALUE, point, 3, {vcols, {}, {}}));
+    ASSERT_TRUE(eq.run_want_with(Want::JVP, point, 3, direction, 3, out));
+    EXPECT_EQ(eq.run_want_with(Want::JVP, point, 3, direction, 2, out).error(), errc::wrong_direction);
+    EXPECT_EQ(eq.slots[static_cast<std::size_t>(Want::VALUE)].counted, 3u);
+    EXPECT_EQ(eq.slots[static_cast<std::size_t>(Want::JVP)].counted, 3u);
+}
+
 /// A kernel's results are stored without a tape; the key changes when a kernel becomes usable,
 /// so the first call after installation evaluates again.
 TEST(Caching, KernelResultsAreStoredUnderTheirOwnKey) {
