@@ -78,7 +78,24 @@ std::unique_ptr<PyCall> PyCall::make(PyEquation& e, const pb::object& x, Want wa
     return call;
 }
 
+void PyCall::follow_point() {
+    // NumPy may move an array's data while the call holds it (`resize(..., refcheck=False)`
+    // reallocates, or frees what it no longer needs): the columns follow the data on every
+    // invocation, and a new shape, which the result arrays could not hold, is refused as buffer
+    // refuses a point of the wrong shape.
+    const int ndim = point.batched ? 2 : 1;
+    const pb::ssize_t* shape = x.shape();
+    if (x.ndim() != ndim || static_cast<std::size_t>(shape[0]) != point.starts.size() ||
+        (point.batched && static_cast<std::uint64_t>(shape[1]) != point.count) || !(x.flags() & pb::array::c_style))
+        raise(errc::wrong_arity);
+    const double* data = x.data();
+    if (point.starts.empty() || point.starts[0] == data) return;
+    const std::uint64_t stride = point.batched ? point.count : 1;
+    for (std::size_t k = 0; k < point.starts.size(); ++k) point.starts[k] = data + k * stride;
+}
+
 void PyCall::invoke() {
+    follow_point();
     const auto record = equation->kernel_for(want, point.count);
     const rt::OutputColumns out{span_of(value), span_of(first), span_of(second)};
     check(equation->run_want(*record, want, {point.starts.data(), point.starts.size()}, point.count, out));
