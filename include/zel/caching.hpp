@@ -17,6 +17,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "zel/batch_blocks.hpp"
 #include "zel/columns.hpp"
 #include "zel/equation.hpp"
 #include "zel/errc.hpp"
@@ -198,7 +199,9 @@ struct LastValue {
 /// The caching base of an equation type `Eq`, which derives from `EquationState` and from this
 /// class and supplies `Eq::Unlocked`, an RAII guard that releases the interpreter lock for its
 /// lifetime. No virtual calls: everything is resolved at compile time. An `Eq` may supply
-/// `jit::Compiler* compiler_override()` to run with a compiler other than the process-wide one.
+/// `jit::Compiler* compiler_override()` to run with a compiler other than the process-wide one,
+/// and `void between_blocks()` to be called between the blocks of a large batch (see
+/// `evaluate_plain`).
 template <class Eq, class T, class Policy>
 class Caching : public Policy {
 public:
@@ -295,17 +298,39 @@ private:
             return nullptr;
     }
 
-    static void evaluate_plain(const Compiled<double>& record, std::span<const double* const> inputs,
-                               const OutputColumns& out, std::uint64_t points) {
+    /// The kernel or the interpreter over all points, with the interpreter lock released. A
+    /// large batch runs in blocks (batch_blocks.hpp) when `Eq` supplies `between_blocks()`,
+    /// called between two blocks without the interpreter lock; an exception it throws stops the
+    /// batch (leaving later blocks unwritten) and propagates with the lock re-acquired.
+    void evaluate_plain(const Compiled<double>& record, std::span<const double* const> inputs,
+                        const OutputColumns& out, std::uint64_t points) {
         EvalCounts& counts = eval_counts();
-        typename Eq::Unlocked unlocked;
-        if (record.runs_natively()) {
-            record.kernel->entry(inputs.data(), out.values.data(), out.first.data(), out.second.data(), points);
-            ++counts.kernel;
-        } else {
-            sweep_columns(*record.plan, inputs, out, points);
-            ++counts.swept;
+        const bool native = record.runs_natively();
+        ++(native ? counts.kernel : counts.swept);
+        const auto run = [&](std::span<const double* const> in, const OutputColumns& o, std::uint64_t n) {
+            if (native)
+                record.kernel->entry(in.data(), o.values.data(), o.first.data(), o.second.data(), n);
+            else
+                sweep_columns(*record.plan, in, o, n);
+        };
+        constexpr bool checks = requires(Eq& e) { e.between_blocks(); };
+        // Single points and small batches never reach the block size's division.
+        const std::uint64_t block =
+            checks && points >= 2 * block_alignment ? block_points(record.plan->steps.size(), native) : points;
+        if (!runs_in_blocks(points, block)) {
+            typename Eq::Unlocked unlocked;
+            return run(inputs, out, points);
         }
+        BlockColumns columns(inputs, out);
+        typename Eq::Unlocked unlocked;
+        std::uint64_t first = 0;
+        for (; runs_in_blocks(points - first, block); first += block) {
+            columns.seek(first);
+            run(columns.inputs(), columns.out(), block);
+            if constexpr (checks) self().between_blocks();
+        }
+        columns.seek(first);
+        run(columns.inputs(), columns.out(), points - first);
     }
 };
 

@@ -54,6 +54,7 @@ void register_module(pb::module_& m) {
     bind_options(m);
     bind_equation(m);
     bind_fast_calls(m);
+    watch_signals(m);
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
