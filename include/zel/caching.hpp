@@ -17,6 +17,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "zel/batch_blocks.hpp"
 #include "zel/columns.hpp"
 #include "zel/equation.hpp"
 #include "zel/errc.hpp"
@@ -32,6 +33,13 @@ namespace zel::rt {
 /// call must match the plan exactly (`refuse`), so a bound call without a direction is refused
 /// by a plan with seeds.
 enum class ExtraColumns : std::uint8_t { refuse, ignore };
+
+/// A direction or weights cover as many points as the point they go with; else
+/// wrong_direction. Checked before kernel access, so a refused call counts no points.
+inline std::expected<void, errc> check_direction(std::uint64_t point_count, std::uint64_t vector_count) noexcept {
+    if (point_count != vector_count) return std::unexpected(errc::wrong_direction);
+    return {};
+}
 
 } // namespace zel::rt
 
@@ -191,24 +199,32 @@ struct LastValue {
 /// The caching base of an equation type `Eq`, which derives from `EquationState` and from this
 /// class and supplies `Eq::Unlocked`, an RAII guard that releases the interpreter lock for its
 /// lifetime. No virtual calls: everything is resolved at compile time. An `Eq` may supply
-/// `jit::Compiler* compiler_override()` to run with a compiler other than the process-wide one.
+/// `jit::Compiler* compiler_override()` to run with a compiler other than the process-wide one,
+/// and `void between_blocks()` to be called between the blocks of a large batch (see
+/// `evaluate_plain`).
 template <class Eq, class T, class Policy>
 class Caching : public Policy {
 public:
     explicit Caching(bool remember) : Policy(remember) {}
 
-    /// Evaluates `want` at `points` points: `inputs` are the input columns (symbols, then seeds;
-    /// see `ExtraColumns` for how many), `out` the output columns, as many per group as the plan
-    /// has roots in it. Refuses with wrong_column_count before evaluating or storing anything.
-    /// Interpreter lock held on entry and exit, released around every sweep and kernel call.
-    /// Rethrows what kernel access rethrows (a compilation's exception).
-    std::expected<void, errc> run_want(Want want, std::span<const double* const> inputs, std::uint64_t points,
-                                       const OutputColumns& out, ExtraColumns extra = ExtraColumns::refuse) {
+    /// The record `want` runs with for an evaluation at `points` points: kernel access with this
+    /// equation's run settings (preparing the plan on first use, counting the points under ADAPT).
+    /// One access per evaluation: callers size their results from the record's plan and hand the
+    /// same record to `run_want`. Interpreter lock held. Rethrows a compilation's exception.
+    std::shared_ptr<const Compiled<double>> kernel_for(Want want, std::uint64_t points) {
         EquationState& eq = self();
-        const jit::RunSettings settings = jit::run_settings(eq, chosen_compiler());
-        const std::shared_ptr<const Compiled<double>> record = jit::kernel_for(eq, want, points, settings);
-        const Graph<double>& plan = *record->plan;
+        return jit::kernel_for(eq, want, points, jit::run_settings(eq, chosen_compiler()));
+    }
 
+    /// Evaluates `want` at `points` points with `record`, from `kernel_for(want, points)`:
+    /// `inputs` are the input columns (symbols, then seeds; see `ExtraColumns` for how many), `out`
+    /// the output columns, as many per group as the plan has roots in it. Refuses with
+    /// wrong_column_count before evaluating or storing anything. Interpreter lock held on entry
+    /// and exit, released around every sweep and kernel call.
+    std::expected<void, errc> run_want(const Compiled<double>& record, Want want, std::span<const double* const> inputs,
+                                       std::uint64_t points, const OutputColumns& out,
+                                       ExtraColumns extra = ExtraColumns::refuse) {
+        const Graph<double>& plan = *record.plan;
         const std::size_t nin = plan.inputs();
         if (inputs.size() < nin || (extra == ExtraColumns::refuse && inputs.size() != nin))
             return std::unexpected(errc::wrong_column_count);
@@ -217,25 +233,43 @@ public:
             return std::unexpected(errc::wrong_column_count);
         inputs = inputs.first(nin);  // the rest is never read, so never part of a stored point
 
-        auto plain = [&] { evaluate_plain(*record, inputs, out, points); };
+        auto plain = [&] { evaluate_plain(record, inputs, out, points); };
         if (points != 1 || !this->remembers()) {
             plain();
             return {};
         }
-        this->template evaluate<typename Eq::Unlocked>(want, *record, inputs, out, plain);
+        this->template evaluate<typename Eq::Unlocked>(want, record, inputs, out, plain);
         return {};
     }
 
+    /// Kernel access and evaluation in one, for callers that need nothing of the plan beforehand.
+    /// Rethrows what kernel access rethrows (a compilation's exception).
+    std::expected<void, errc> run_want(Want want, std::span<const double* const> inputs, std::uint64_t points,
+                                       const OutputColumns& out, ExtraColumns extra = ExtraColumns::refuse) {
+        const std::shared_ptr<const Compiled<double>> record = kernel_for(want, points);
+        return run_want(*record, want, inputs, points, out, extra);
+    }
+
     /// `run_want` for calls with a direction or weights: the point's columns followed by the
-    /// vector's, which must cover as many points (else wrong_direction). The plan reads the
-    /// leading seeds of the vector it needs. Up to 64 column addresses live inline.
+    /// vector's, which must cover as many points (`check_direction`). The plan reads the leading
+    /// seeds of the vector it needs. Up to 64 column addresses live inline.
+    std::expected<void, errc> run_want_with(const Compiled<double>& record, Want want, std::span<const double* const> point,
+                                            std::uint64_t point_count, std::span<const double* const> vector,
+                                            std::uint64_t vector_count, const OutputColumns& out) {
+        if (auto same = check_direction(point_count, vector_count); !same) return same;
+        boost::container::small_vector<const double*, 64> columns(point.begin(), point.end());
+        columns.insert(columns.end(), vector.begin(), vector.end());
+        return run_want(record, want, {columns.data(), columns.size()}, point_count, out, ExtraColumns::ignore);
+    }
+
+    /// Kernel access and `run_want_with` in one; a refused direction is refused before access,
+    /// so it never counts towards ADAPT's points.
     std::expected<void, errc> run_want_with(Want want, std::span<const double* const> point, std::uint64_t point_count,
                                             std::span<const double* const> vector, std::uint64_t vector_count,
                                             const OutputColumns& out) {
-        if (point_count != vector_count) return std::unexpected(errc::wrong_direction);
-        boost::container::small_vector<const double*, 64> columns(point.begin(), point.end());
-        columns.insert(columns.end(), vector.begin(), vector.end());
-        return run_want(want, {columns.data(), columns.size()}, point_count, out, ExtraColumns::ignore);
+        if (auto same = check_direction(point_count, vector_count); !same) return same;
+        const std::shared_ptr<const Compiled<double>> record = kernel_for(want, point_count);
+        return run_want_with(*record, want, point, point_count, vector, vector_count, out);
     }
 
     /// Clears every stored value, for new options. Interpreter lock held.
@@ -251,8 +285,7 @@ public:
         eq.options = next;
         jit::reset_slots(eq);
         reset_entries();
-        if (next.backend != jit::Backend::INTERPRET)
-            jit::kernel_for(eq, Want::JACOBIAN, 0, jit::run_settings(eq, chosen_compiler()));
+        if (next.backend != jit::Backend::INTERPRET) kernel_for(Want::JACOBIAN, 0);
     }
 
 private:
@@ -265,17 +298,39 @@ private:
             return nullptr;
     }
 
-    static void evaluate_plain(const Compiled<double>& record, std::span<const double* const> inputs,
-                               const OutputColumns& out, std::uint64_t points) {
+    /// The kernel or the interpreter over all points, with the interpreter lock released. A
+    /// large batch runs in blocks (batch_blocks.hpp) when `Eq` supplies `between_blocks()`,
+    /// called between two blocks without the interpreter lock; an exception it throws stops the
+    /// batch (leaving later blocks unwritten) and propagates with the lock re-acquired.
+    void evaluate_plain(const Compiled<double>& record, std::span<const double* const> inputs,
+                        const OutputColumns& out, std::uint64_t points) {
         EvalCounts& counts = eval_counts();
-        typename Eq::Unlocked unlocked;
-        if (record.runs_natively()) {
-            record.kernel->entry(inputs.data(), out.values.data(), out.first.data(), out.second.data(), points);
-            ++counts.kernel;
-        } else {
-            sweep_columns(*record.plan, inputs, out, points);
-            ++counts.swept;
+        const bool native = record.runs_natively();
+        ++(native ? counts.kernel : counts.swept);
+        const auto run = [&](std::span<const double* const> in, const OutputColumns& o, std::uint64_t n) {
+            if (native)
+                record.kernel->entry(in.data(), o.values.data(), o.first.data(), o.second.data(), n);
+            else
+                sweep_columns(*record.plan, in, o, n);
+        };
+        constexpr bool checks = requires(Eq& e) { e.between_blocks(); };
+        // Single points and small batches never reach the block size's division.
+        const std::uint64_t block =
+            checks && points >= 2 * block_alignment ? block_points(record.plan->steps.size(), native) : points;
+        if (!runs_in_blocks(points, block)) {
+            typename Eq::Unlocked unlocked;
+            return run(inputs, out, points);
         }
+        BlockColumns columns(inputs, out);
+        typename Eq::Unlocked unlocked;
+        std::uint64_t first = 0;
+        for (; runs_in_blocks(points - first, block); first += block) {
+            columns.seek(first);
+            run(columns.inputs(), columns.out(), block);
+            if constexpr (checks) self().between_blocks();
+        }
+        columns.seek(first);
+        run(columns.inputs(), columns.out(), points - first);
     }
 };
 

@@ -15,17 +15,22 @@
 
 namespace zel::jit {
 
-/// What preparation and kernel access receive, built afresh per access.
+/// What preparation and kernel access receive, built afresh per access (so on every
+/// evaluation): the few option fields they read, never the whole record with its strings. The
+/// JIT's full options are built from the equation only when a compilation starts.
 struct RunSettings {
-    Options options;                       ///< the equation's, with the lane rule applied
+    Backend backend = Backend::INTERPRET;
+    std::uint64_t warm_points = 0;
+    Codegen codegen{};                     ///< the equation's, with the lane rule applied
     const RetainedObject* objects = nullptr;
     std::size_t object_count = 0;
     Compiler* compiler = nullptr;          ///< the process-wide JIT, or null
 };
 
-/// The settings of one access: the equation's options with the lane rule applied, its retained
-/// objects, and for COMPILE and ADAPT the compiler: `compiler` when given, else the process-wide
-/// one (created on this first need). INTERPRET and DEVICE never ask for a compiler.
+/// The settings of one access: the option fields access reads (code generation with the lane
+/// rule applied), the equation's retained objects, and for COMPILE and ADAPT the compiler:
+/// `compiler` when given, else the process-wide one (created on this first need). INTERPRET and
+/// DEVICE never ask for a compiler.
 RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler = nullptr);
 
 /// The record `want` runs with, after preparing its plan on first use, polling a pending

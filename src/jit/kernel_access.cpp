@@ -20,9 +20,12 @@ bool finished(const std::shared_future<KernelResult>& f) {
 
 std::uint8_t level_of(const Codegen& c) noexcept { return static_cast<std::uint8_t>(c.codegen_level); }
 
-void start_compilation(KernelSlot& slot, const RunSettings& r) {
-    slot.pending = r.compiler->compile_async(slot.compiled->plan, r.options);
-    slot.pending_level = level_of(r.options.codegen);
+void start_compilation(const rt::EquationState& eq, KernelSlot& slot, const RunSettings& r) {
+    // The one place that needs the whole record: the JIT keeps its own copy.
+    Options options = eq.options;
+    options.codegen = r.codegen;  // the lane rule, as this access applied it
+    slot.pending = r.compiler->compile_async(slot.compiled->plan, std::move(options));
+    slot.pending_level = level_of(r.codegen);
 }
 
 /// Adopts the first retained object that matches this plan on this host with these code
@@ -34,7 +37,7 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
     for (std::size_t i = 0; i < r.object_count; ++i) {
         const RetainedObject& o = r.objects[i];
         if (o.want != static_cast<std::uint8_t>(want) || o.digest != digest || o.host != host ||
-            !(o.codegen == r.options.codegen) || o.code.empty())
+            !(o.codegen == r.codegen) || o.code.empty())
             continue;
         KernelResult k = r.compiler->adopt(o.code, o.symbol, rt::shape(*plan));
         if (!k) return false;
@@ -48,11 +51,11 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
 void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
     eq.arena->seal();
     rt::Plan plan = std::make_shared<const rt::Graph<double>>(
-        rt::build_plan(*eq.arena, eq.roots_of(want), r.options.codegen.contract));
+        rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
     slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0});
     if (!r.compiler) return;
     if (adopt_retained(slot, want, plan, r)) return;
-    if (r.options.backend == Backend::COMPILE) start_compilation(slot, r);
+    if (r.backend == Backend::COMPILE) start_compilation(eq, slot, r);
 }
 
 void harvest(KernelSlot& slot) {
@@ -89,11 +92,12 @@ std::uint64_t detail::compiler_requests() noexcept { return requests.load(std::m
 
 RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler) {
     RunSettings r;
-    r.options = eq.options;  // one copy: this runs on every evaluation
-    apply_lane_rule(r.options);
+    r.backend = eq.options.backend;
+    r.warm_points = eq.options.warm_points;
+    r.codegen = lane_ruled_codegen(eq.options);
     r.objects = eq.objects.data();
     r.object_count = eq.objects.size();
-    if (r.options.backend == Backend::COMPILE || r.options.backend == Backend::ADAPT)
+    if (r.backend == Backend::COMPILE || r.backend == Backend::ADAPT)
         r.compiler = compiler ? compiler : process_compiler();
     return r;
 }
@@ -101,14 +105,14 @@ RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler) {
 std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState& eq, rt::Want want,
                                                                std::uint64_t points, const RunSettings& r) {
     KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
-    const bool adapt = r.options.backend == Backend::ADAPT;
+    const bool adapt = r.backend == Backend::ADAPT;
 
     // 1-3: count ADAPT's points; prepare on first use; otherwise return at once unless a
     // pending compilation has finished.
     bool warm = false;
     if (points > 0 && r.compiler && adapt && !slot.started) {
         slot.counted += points;
-        warm = slot.counted >= r.options.warm_points;
+        warm = slot.counted >= r.warm_points;
     }
     if (!slot.compiled)
         prepare(eq, slot, want, r);
@@ -119,8 +123,8 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
     if (slot.pending.valid() && finished(slot.pending)) harvest(slot);
 
     // 5: ADAPT starts compiling once warm.
-    if (adapt && !slot.started && slot.counted >= r.options.warm_points) {
-        if (r.compiler) start_compilation(slot, r);
+    if (adapt && !slot.started && slot.counted >= r.warm_points) {
+        if (r.compiler) start_compilation(eq, slot, r);
         slot.started = 1;
     }
     return slot.compiled;

@@ -10,9 +10,13 @@ bool operator==(const Options& x, const Options& y) noexcept {
            x.cache_dir == y.cache_dir && x.device == y.device;
 }
 
-void apply_lane_rule(Options& o) noexcept {
-    if (o.codegen.lanes.width_ == 0 && o.points <= 7) o.codegen.lanes.width_ = 1;
+Codegen lane_ruled_codegen(const Options& o) noexcept {
+    Codegen c = o.codegen;
+    if (c.lanes.width_ == 0 && o.points <= 7) c.lanes.width_ = 1;
+    return c;
 }
+
+void apply_lane_rule(Options& o) noexcept { o.codegen = lane_ruled_codegen(o); }
 
 Options with_lane_rule(Options o) {
     apply_lane_rule(o);

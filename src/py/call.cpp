@@ -16,16 +16,17 @@ using rt::Want;
 
 namespace {
 
-PyCall::Result make_result(const Shape& shape, std::size_t entries, std::uint64_t count) {
-    PyCall::Result r{new_array(shape), {}};
-    entry_columns(r.columns, r.array.mutable_data(), entries, count);
-    return r;
+// Both build in place instead of moving a finished record: GCC 12 reads the move of a column
+// list held inline as an over-read (-Wstringop-overread) once dispatch is inlined here.
+
+void make_result(std::optional<PyCall::Result>& r, const Shape& shape, std::size_t entries, std::uint64_t count) {
+    r.emplace(new_array(shape));
+    entry_columns(r->columns, r->array.mutable_data(), entries, count);
 }
 
-PyCall::Buffer make_buffer(std::size_t entries, std::uint64_t count) {
-    PyCall::Buffer b{std::vector<double>(entries * count), {}};
-    entry_columns(b.columns, b.data.data(), entries, count);
-    return b;
+void make_buffer(std::optional<PyCall::Buffer>& b, std::size_t entries, std::uint64_t count) {
+    b.emplace(std::vector<double>(entries * count));
+    entry_columns(b->columns, b->data.data(), entries, count);
 }
 
 std::span<double* const> span_of(const auto& group) {
@@ -65,28 +66,45 @@ std::unique_ptr<PyCall> PyCall::make(PyEquation& e, const pb::object& x, Want wa
     const rt::Graph<double>& plan = *record->plan;
     const PointColumns& p = call->point;
     const std::size_t nout = e.output_count(), nsym = e.symbol_count();
-    if (want != Want::GRADIENT) call->value = make_result(result_shape({nout}, p), plan.value_count, p.count);
+    if (want != Want::GRADIENT) make_result(call->value, result_shape({nout}, p), plan.value_count, p.count);
     if (want == Want::VALUE) return call;
-    call->first = make_buffer(plan.first_count, p.count);
-    call->jacobian = make_result(result_shape({nout, nsym}, p), 0, p.count);
+    make_buffer(call->first, plan.first_count, p.count);
+    make_result(call->jacobian, result_shape({nout, nsym}, p), 0, p.count);
     // Never read before the first invocation fills it, but a product call never scatters into it.
     std::fill_n(call->jacobian->array.mutable_data(), call->jacobian->array.size(), 0.0);
     if (want == Want::HESSIAN) {
-        call->second = make_buffer(plan.second_count, p.count);
-        call->hessian = make_result(result_shape({nout, nsym, nsym}, p), 0, p.count);
+        make_buffer(call->second, plan.second_count, p.count);
+        make_result(call->hessian, result_shape({nout, nsym, nsym}, p), 0, p.count);
     }
     return call;
 }
 
+void PyCall::follow_point() {
+    // NumPy may move an array's data while the call holds it (`resize(..., refcheck=False)`
+    // reallocates, or frees what it no longer needs): the columns follow the data on every
+    // invocation, and a new shape, which the result arrays could not hold, is refused as buffer
+    // refuses a point of the wrong shape.
+    const int ndim = point.batched ? 2 : 1;
+    const pb::ssize_t* shape = x.shape();
+    if (x.ndim() != ndim || static_cast<std::size_t>(shape[0]) != point.starts.size() ||
+        (point.batched && static_cast<std::uint64_t>(shape[1]) != point.count) || !(x.flags() & pb::array::c_style))
+        raise(errc::wrong_arity);
+    const double* data = x.data();
+    if (point.starts.empty() || point.starts[0] == data) return;
+    const std::uint64_t stride = point.batched ? point.count : 1;
+    for (std::size_t k = 0; k < point.starts.size(); ++k) point.starts[k] = data + k * stride;
+}
+
 void PyCall::invoke() {
+    follow_point();
+    const auto record = equation->kernel_for(want, point.count);
     const rt::OutputColumns out{span_of(value), span_of(first), span_of(second)};
-    check(equation->run_want(want, {point.starts.data(), point.starts.size()}, point.count, out));
+    check(equation->run_want(*record, want, {point.starts.data(), point.starts.size()}, point.count, out));
     if (jacobian && first_is_jacobian(want))
         rt::scatter_jacobian(first->data.data(), jacobian->array.mutable_data(), equation->jacobian_block().pattern,
                              equation->output_count(), point.count);
     if (hessian) {
-        // The slot's record as evaluation left it: the plan the entries were computed by.
-        const auto record = plan_of(*equation, want);
+        // The plan the entries were computed by.
         const rt::Graph<double>& plan = *record->plan;
         rt::recover_hessian(second->data.data(), hessian->array.mutable_data(), plan.color, plan.scatter, plan.cell,
                             equation->symbol_count(), point.count);

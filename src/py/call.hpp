@@ -42,8 +42,13 @@ struct PyCall {
 
     /// `Equation.buffer(x, want)`.
     static std::unique_ptr<PyCall> make(PyEquation& e, const pybind11::object& x, rt::Want want);
-    /// Evaluates into the call's arrays; returns nothing.
+    /// Evaluates into the call's arrays; returns nothing. Refuses with wrong_arity, leaving the
+    /// results as they were, when `x` no longer has the shape the call was made for.
     void invoke();
+
+private:
+    /// Points `point`'s columns at `x`'s data as it is now (see invoke).
+    void follow_point();
 };
 
 } // namespace zel::py

@@ -29,6 +29,11 @@ struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, r
     PyEquation(rt::EquationState restored, bool remember);
     PyEquation(const PyEquation&) = delete;
     PyEquation& operator=(const PyEquation&) = delete;
+
+    /// Called by dispatch between the blocks of a large batch, without the interpreter lock. On
+    /// the thread Python handles signals on, takes the lock back briefly and runs pending signal
+    /// handlers; throws the exception one raises (KeyboardInterrupt), which stops the batch.
+    void between_blocks();
 };
 
 } // namespace zel::py

@@ -10,6 +10,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "py/archive.hpp"
+#include "py/binding_internals.hpp"
 #include "py/equation.hpp"
 #include "py/errors.hpp"
 #include "py/expression.hpp"
@@ -38,12 +39,12 @@ std::vector<std::uint32_t> collect_outputs(pb::handle result, const std::shared_
     for (std::size_t i = 0; i < count; ++i) {
         const pb::object item = items[i];
         // pybind11 loads None as a null instance, for pointer parameters; it is no Expression.
-        pb::detail::make_caster<PyExpression> caster;
-        if (item.is_none() || !caster.load(item, true))
+        binding::InstanceLoader<PyExpression> loader;
+        if (item.is_none() || !loader.load(item, true))
             throw pb::cast_error("Unable to cast Python instance of type " +
                                  pb::str(pb::type::handle_of(item)).cast<std::string>() +
                                  " to C++ type 'zel::py::PyExpression'");
-        const PyExpression& e = pb::detail::cast_op<const PyExpression&>(caster);
+        const PyExpression& e = loader.get();
         if (e.expr.failed) raise(errc::no_arena);
         if (e.owner && e.owner != arena) raise(errc::no_graph);
         outputs.push_back(rt::node_in(*arena, e.expr));

@@ -113,7 +113,7 @@ pb::tuple hessian_of_several(PyEquation& e, const PointColumns& p) {
 } // namespace
 
 std::shared_ptr<const rt::detail::Compiled<double>> plan_of(PyEquation& e, Want want) {
-    return jit::kernel_for(e, want, 0, jit::run_settings(e));
+    return e.kernel_for(want, 0);
 }
 
 void check(std::expected<void, errc> result) {
@@ -123,28 +123,28 @@ void check(std::expected<void, errc> result) {
 pb::object evaluate(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
-    auto record = plan_of(e, Want::VALUE);
+    const auto record = e.kernel_for(Want::VALUE, p.count);
     ValueResult value(e, p, record->plan->value_count);
-    check(e.run_want(Want::VALUE, inputs_of(p), p.count, groups(value.columns, {}, {})));
+    check(e.run_want(*record, Want::VALUE, inputs_of(p), p.count, groups(value.columns, {}, {})));
     return value.get();
 }
 
 pb::tuple jacobian(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
-    auto record = plan_of(e, Want::JACOBIAN);
+    const auto record = e.kernel_for(Want::JACOBIAN, p.count);
     JacobianResult J(e, result_shape({e.output_count(), e.symbol_count()}, p), p.count);
     ValueResult value(e, p, record->plan->value_count);
-    check(e.run_want(Want::JACOBIAN, inputs_of(p), p.count, groups(value.columns, J.columns, {})));
+    check(e.run_want(*record, Want::JACOBIAN, inputs_of(p), p.count, groups(value.columns, J.columns, {})));
     return pb::make_tuple(value.get(), J.array);
 }
 
 pb::object gradient(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
-    auto record = plan_of(e, Want::GRADIENT);
+    const auto record = e.kernel_for(Want::GRADIENT, p.count);
     JacobianResult J(e, result_shape({e.output_count(), e.symbol_count()}, p), p.count);
-    check(e.run_want(Want::GRADIENT, inputs_of(p), p.count, groups({}, J.columns, {})));
+    check(e.run_want(*record, Want::GRADIENT, inputs_of(p), p.count, groups({}, J.columns, {})));
     return J.array;
 }
 
@@ -152,13 +152,13 @@ pb::tuple hessian(PyEquation& e, const pb::object& x) {
     PointColumns p;
     read_point(p, x, e.symbol_names);
     if (e.output_count() != 1) return hessian_of_several(e, p);
-    auto record = plan_of(e, Want::HESSIAN);
+    const auto record = e.kernel_for(Want::HESSIAN, p.count);
     const rt::Graph<double>& plan = *record->plan;
     const std::size_t nsym = e.symbol_count();
     JacobianResult g(e, result_shape({1, nsym}, p), p.count);
     EntryBuffer second(plan.second_count, p.count);
     ValueResult value(e, p, plan.value_count);
-    check(e.run_want(Want::HESSIAN, inputs_of(p), p.count, groups(value.columns, g.columns, second.columns)));
+    check(e.run_want(*record, Want::HESSIAN, inputs_of(p), p.count, groups(value.columns, g.columns, second.columns)));
     pb::array_t<double> H = new_array(result_shape({1, nsym, nsym}, p));
     rt::recover_hessian(second.data.get(), H.mutable_data(), plan.color, plan.scatter, plan.cell, nsym, p.count);
     return pb::make_tuple(value.get(), g.array, H);
@@ -168,10 +168,11 @@ pb::tuple jvp(PyEquation& e, const pb::object& v, const pb::object& x) {
     PointColumns p, d;
     read_point(p, x, e.symbol_names);
     read_point(d, v, e.symbol_names);
-    auto record = plan_of(e, Want::JVP);
+    check(rt::check_direction(p.count, d.count));
+    const auto record = e.kernel_for(Want::JVP, p.count);
     ArrayResult t(result_shape({e.output_count()}, p), record->plan->first_count, p.count);
     ValueResult value(e, p, record->plan->value_count);
-    check(e.run_want_with(Want::JVP, inputs_of(p), p.count, inputs_of(d), d.count, groups(value.columns, t.columns, {})));
+    check(e.run_want_with(*record, Want::JVP, inputs_of(p), p.count, inputs_of(d), d.count, groups(value.columns, t.columns, {})));
     return pb::make_tuple(value.get(), t.array);
 }
 
@@ -179,10 +180,11 @@ pb::tuple vjp(PyEquation& e, const pb::object& w, const pb::object& x) {
     PointColumns p, weights;
     read_point(p, x, e.symbol_names);
     read_weights(weights, w, e.output_count());
-    auto record = plan_of(e, Want::VJP);
+    check(rt::check_direction(p.count, weights.count));
+    const auto record = e.kernel_for(Want::VJP, p.count);
     ArrayResult u(symbol_vector_shape(e, p), record->plan->first_count, p.count);
     ValueResult value(e, p, record->plan->value_count);
-    check(e.run_want_with(Want::VJP, inputs_of(p), p.count, inputs_of(weights), weights.count,
+    check(e.run_want_with(*record, Want::VJP, inputs_of(p), p.count, inputs_of(weights), weights.count,
                           groups(value.columns, u.columns, {})));
     return pb::make_tuple(value.get(), u.array);
 }
@@ -192,12 +194,13 @@ pb::tuple hvp(PyEquation& e, const pb::object& v, const pb::object& x) {
     PointColumns p, d;
     read_point(p, x, e.symbol_names);
     read_point(d, v, e.symbol_names);
-    auto record = plan_of(e, Want::HVP);
+    check(rt::check_direction(p.count, d.count));
+    const auto record = e.kernel_for(Want::HVP, p.count);
     const rt::Graph<double>& plan = *record->plan;
     JacobianResult g(e, result_shape({1, e.symbol_count()}, p), p.count);
     ArrayResult h(symbol_vector_shape(e, p), plan.second_count, p.count);
     ValueResult value(e, p, plan.value_count);
-    check(e.run_want_with(Want::HVP, inputs_of(p), p.count, inputs_of(d), d.count,
+    check(e.run_want_with(*record, Want::HVP, inputs_of(p), p.count, inputs_of(d), d.count,
                           groups(value.columns, g.columns, h.columns)));
     return pb::make_tuple(value.get(), g.array, h.array);
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "py/binding_internals.hpp"
 #include "py/errors.hpp"
 #include "py/registration.hpp"
 #include "zel/op.hpp"
@@ -153,8 +154,7 @@ void bind_number_conversion(pb::module_&) {
     // A float or an int (bool and subclasses included) becomes Expression(number) wherever an
     // Expression argument is expected, in pybind11's converting pass. pybind11 2.10's own
     // implicitly_convertible<double, ...> would take floats only.
-    pb::detail::type_info* info = pb::detail::get_type_info(typeid(PyExpression));
-    info->implicit_conversions.emplace_back([](PyObject* obj, PyTypeObject* type) -> PyObject* {
+    binding::add_implicit_conversion<PyExpression>([](PyObject* obj, PyTypeObject* type) -> PyObject* {
         if (!PyFloat_Check(obj) && !PyLong_Check(obj)) return nullptr;
         PyObject* result = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), obj);
         if (!result) PyErr_Clear();  // e.g. an int too large for a double: not convertible

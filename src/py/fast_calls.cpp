@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py/binding_internals.hpp"
 #include "py/call.hpp"
 #include "py/equation.hpp"
 #include "py/evaluate.hpp"
@@ -32,20 +33,7 @@ ternaryfunc call_call_fallback = nullptr;
 template <class T>
 T* native(PyObject* self, PyTypeObject* type) noexcept {
     if (Py_TYPE(self) != type) return nullptr;
-    auto* inst = reinterpret_cast<pb::detail::instance*>(self);
-    void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->nonsimple.values_and_holders[0];
-    return static_cast<T*>(value);
-}
-
-/// The current C++ exception as a Python error, through the same translators as the binding
-/// layer's own dispatcher (so a refusal becomes _zel.Error with its code).
-PyObject* translated() noexcept {
-    if (pb::detail::apply_exception_translators(pb::detail::get_local_internals().registered_exception_translators))
-        return nullptr;
-    if (pb::detail::apply_exception_translators(pb::detail::get_internals().registered_exception_translators))
-        return nullptr;
-    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-    return nullptr;
+    return static_cast<T*>(binding::instance_value(self));
 }
 
 PyObject* equation_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -54,7 +42,7 @@ PyObject* equation_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         return evaluate(*e, pb::reinterpret_borrow<pb::object>(PyTuple_GET_ITEM(args, 0))).release().ptr();
     } catch (...) {
-        return translated();
+        return binding::translate_current_exception();
     }
 }
 
@@ -65,7 +53,7 @@ PyObject* call_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         c->invoke();
         Py_RETURN_NONE;
     } catch (...) {
-        return translated();
+        return binding::translate_current_exception();
     }
 }
 
@@ -112,7 +100,7 @@ PyObject* point_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     try {
         return m.run(*e, x);
     } catch (...) {
-        return translated();
+        return binding::translate_current_exception();
     }
 }
 
@@ -140,7 +128,7 @@ void take_point_methods(PyTypeObject* type, std::index_sequence<I...>) {
 /// which any member would then read), with the binding layer's message for a class without
 /// constructor.
 PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "%s: No constructor defined!", pb::detail::get_fully_qualified_tp_name(type).c_str());
+    PyErr_Format(PyExc_TypeError, "%s: No constructor defined!", binding::type_name(type).c_str());
     return nullptr;
 }
 

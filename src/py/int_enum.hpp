@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py/binding_internals.hpp"
+
 namespace zel::py {
 
 /// One member as registered: its Python name, its value, and its docstring (empty: none).
@@ -69,7 +71,7 @@ public:
     operator T&() { return value; }
     operator T&&() && { return std::move(value); }
     template <class U>
-    using cast_op_type = pybind11::detail::movable_cast_op_type<U>;
+    using cast_op_type = binding::MovableCastOp<U>;
 
 protected:
     T value{};

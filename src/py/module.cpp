@@ -2,6 +2,7 @@
 // check, and the one registration body that builds the Python surface of _zel in its fixed order.
 #include <pybind11/pybind11.h>
 
+#include "py/binding_internals.hpp"
 #include "py/cpu_guard.hpp"
 #include "py/registration.hpp"
 #include "py/version_guard.hpp"
@@ -54,6 +55,7 @@ void register_module(pb::module_& m) {
     bind_options(m);
     bind_equation(m);
     bind_fast_calls(m);
+    watch_signals(m);
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
@@ -131,6 +133,6 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__zel() {
                      zel::py::compiled_python, version);
         return nullptr;
     }
-    pybind11::detail::get_internals();
+    zel::py::binding::prepare_internals();
     return PyModuleDef_Init(&zel::py::definition);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "py/binding_internals.hpp"
 #include "py/errors.hpp"
 
 namespace zel::py {
@@ -167,12 +168,7 @@ Shape result_shape(std::initializer_list<std::size_t> leading, const PointColumn
 }
 
 pyb::array_t<double> new_array(const Shape& shape) {
-    auto& api = pyb::detail::npy_api::get();
-    PyObject* descr = api.PyArray_DescrFromType_(pyb::detail::npy_api::NPY_DOUBLE_);
-    if (!descr) throw pyb::error_already_set();
-    // Steals `descr`; a fresh C-ordered array, as array_t's own constructor makes.
-    PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(shape.size()),
-                                                reinterpret_cast<Py_intptr_t*>(const_cast<pyb::ssize_t*>(shape.data())), nullptr, nullptr, 0, nullptr);
+    PyObject* array = binding::new_double_array(static_cast<int>(shape.size()), shape.data());
     if (!array) throw pyb::error_already_set();
     return pyb::reinterpret_steal<pyb::array_t<double>>(array);
 }

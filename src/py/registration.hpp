@@ -20,5 +20,6 @@ void bind_call(pybind11::module_& m);              // Call
 void bind_options(pybind11::module_& m);            // _Options
 void bind_equation(pybind11::module_& m);           // Equation
 void bind_fast_calls(pybind11::module_& m);         // direct call slots of Equation and Call
+void watch_signals(pybind11::module_& m);           // no names: which thread checks for Ctrl-C
 
 } // namespace zel::py

@@ -342,6 +342,31 @@ TEST(Caching, DirectionColumnsBeyondThePlansSeedsAreNotRead) {
     }
 }
 
+/// Under ADAPT an evaluation counts its points once, and a call refused for its direction
+/// counts none.
+TEST(Caching, AdaptCountsEachEvaluationOnce) {
+    auto arena = std::make_shared<rt::Builder>();
+    const auto x = arena->symbol("x");
+    TestEquation eq(arena, {arena->make(rt::Op::sin, x)}, false);
+    FakeCompiler jit;
+    eq.compiler = &jit;
+    eq.options.backend = jit::Backend::ADAPT;
+    eq.options.warm_points = 1000;
+    const double px[] = {0.5, 1.5, 2.5}, vx[] = {1.0, 1.0, 1.0};
+    const double* point[] = {px};
+    const double* direction[] = {vx};
+    double value[3], t[3];
+    double* vcols[] = {value};
+    double* tcols[] = {t};
+    const rt::OutputColumns out{vcols, tcols, {}};
+    std::lock_guard held(gil());
+    ASSERT_TRUE(eq.run_want(Want::VALUE, point, 3, {vcols, {}, {}}));
+    ASSERT_TRUE(eq.run_want_with(Want::JVP, point, 3, direction, 3, out));
+    EXPECT_EQ(eq.run_want_with(Want::JVP, point, 3, direction, 2, out).error(), errc::wrong_direction);
+    EXPECT_EQ(eq.slots[static_cast<std::size_t>(Want::VALUE)].counted, 3u);
+    EXPECT_EQ(eq.slots[static_cast<std::size_t>(Want::JVP)].counted, 3u);
+}
+
 /// A kernel's results are stored without a tape; the key changes when a kernel becomes usable,
 /// so the first call after installation evaluates again.
 TEST(Caching, KernelResultsAreStoredUnderTheirOwnKey) {
@@ -371,6 +396,135 @@ TEST(Caching, KernelResultsAreStoredUnderTheirOwnKey) {
     before = eval_counts();
     expect_same(run(*eq, Want::VALUE, one_point(q), 1).values, {1004, 2004});
     EXPECT_EQ(since(before).kernel, 1u);
+}
+
+// ---- batches in blocks ---------------------------------------------------------------------------
+
+/// Input j of point p, distinct for every column and point and inside every function's domain.
+double input_at(std::size_t j, std::uint64_t p) { return 0.25 + 0.37 * static_cast<double>(j) + 1e-4 * static_cast<double>(p); }
+
+std::vector<std::vector<double>> batch_columns(std::size_t inputs, std::uint64_t points) {
+    std::vector<std::vector<double>> cols(inputs, std::vector<double>(points));
+    for (std::size_t j = 0; j < inputs; ++j)
+        for (std::uint64_t p = 0; p < points; ++p) cols[j][p] = input_at(j, p);
+    return cols;
+}
+
+/// Every point swept alone by the interpreter, laid out as `Outcome::values`.
+std::vector<double> each_point(const rt::Graph<double>& plan, const std::vector<std::vector<double>>& columns,
+                               std::uint64_t points) {
+    const std::size_t groups[3] = {plan.value_count, plan.first_count, plan.second_count};
+    std::vector<double> values(plan.roots.size() * points);
+    std::vector<const double*> in(columns.size());
+    std::vector<double*> out(plan.roots.size());
+    for (std::uint64_t p = 0; p < points; ++p) {
+        for (std::size_t j = 0; j < columns.size(); ++j) in[j] = columns[j].data() + p;
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = values.data() + k * points + p;
+        double* const* o = out.data();
+        rt::sweep_columns(plan, in, {{o, groups[0]}, {o + groups[0], groups[1]}, {o + groups[0] + groups[1], groups[2]}}, 1);
+    }
+    return values;
+}
+
+std::shared_ptr<const rt::detail::Compiled<double>> record_of(TestEquation& eq, Want want) {
+    std::lock_guard held(gil());
+    return eq.kernel_for(want, 0);
+}
+
+static_assert(rt::block_points(1, false) % rt::block_alignment == 0 && rt::block_points(1, true) % rt::block_alignment == 0);
+static_assert(rt::block_points(std::size_t{1} << 40, false) == rt::block_alignment, "a long plan still gets a block");
+
+/// Two and a half blocks and an odd tail: every Want, remembered or not, gives bit for bit what
+/// each point swept alone gives, and dispatch checks in twice between the three blocks. A batch
+/// that fits in one block, and a single point, run without a check.
+TEST(Batches, BlockedBatchEqualsEachPointBitForBit) {
+    for (bool remember : {false, true}) {
+        auto eq = ten_symbols(remember);
+        for (std::size_t w = 0; w < rt::want_count; ++w) {
+            const Want want = static_cast<Want>(w);
+            SCOPED_TRACE(testing::Message() << rt::want_names[w] << (remember ? ", remembered" : ""));
+            const auto record = record_of(*eq, want);
+            const rt::Graph<double>& plan = *record->plan;
+            const std::uint64_t block = rt::block_points(plan.steps.size(), false);
+            const std::uint64_t points = 2 * block + block / 2 + 13;
+            const auto columns = batch_columns(plan.inputs(), points);
+
+            eq->between = 0;
+            const auto got = run(*eq, want, columns, points);
+            ASSERT_TRUE(got.status);
+            EXPECT_EQ(eq->between, 2);
+            expect_same(got.values, each_point(plan, columns, points));
+
+            const std::uint64_t one_block = block + rt::block_alignment - 1;
+            ASSERT_TRUE(run(*eq, want, batch_columns(plan.inputs(), one_block), one_block).status);
+            ASSERT_TRUE(run(*eq, want, batch_columns(plan.inputs(), 1), 1).status);
+            EXPECT_EQ(eq->between, 2);
+        }
+    }
+}
+
+/// An exception from the check between blocks stops the batch at once: the blocks after it are
+/// never written, and it propagates with the interpreter lock held again.
+TEST(Batches, StoppedBatchLeavesLaterBlocksUnwritten) {
+    for (bool remember : {false, true}) {
+        SCOPED_TRACE(remember ? "remembered" : "not remembered");
+        auto eq = ten_symbols(remember);
+        const auto record = record_of(*eq, Want::JACOBIAN);
+        const rt::Graph<double>& plan = *record->plan;
+        const std::uint64_t block = rt::block_points(plan.steps.size(), false);
+        const std::uint64_t points = 3 * block;
+        const auto columns = batch_columns(plan.inputs(), points);
+        std::vector<const double*> in;
+        for (const auto& c : columns) in.push_back(c.data());
+        std::vector<std::vector<double>> store(plan.roots.size(), std::vector<double>(points, -999.0));
+        std::vector<double*> out;
+        for (auto& c : store) out.push_back(c.data());
+        const rt::OutputColumns groups{{out.data(), plan.value_count}, {out.data() + plan.value_count, plan.first_count}, {}};
+
+        eq->stop_at = 1;
+        {
+            std::lock_guard held(gil());
+            EXPECT_THROW((void)eq->run_want(*record, Want::JACOBIAN, in, points, groups), TestEquation::Stopped);
+            EXPECT_TRUE(holding());
+        }
+        EXPECT_EQ(eq->between, 1);
+        const auto expected = each_point(plan, columns, block);
+        for (std::size_t k = 0; k < store.size(); ++k) {
+            for (std::uint64_t p = 0; p < block; ++p) ASSERT_TRUE(same_bits(store[k][p], expected[k * block + p])) << k << ", " << p;
+            for (std::uint64_t p = block; p < points; ++p) ASSERT_EQ(store[k][p], -999.0) << k << ", " << p;
+        }
+    }
+}
+
+/// A kernel runs in blocks too, each call handed the columns at its block's first point.
+TEST(Batches, KernelBlocksSeeTheirOwnPoints) {
+    auto eq = ten_symbols(false);
+    FakeCompiler jit;
+    eq->compiler = &jit;
+    eq->options.backend = jit::Backend::COMPILE;
+    record_of(*eq, Want::VALUE);
+    jit.finish(0, kernel_with(&marker_entry<2>));
+    const auto record = record_of(*eq, Want::VALUE);
+    ASSERT_TRUE(record->runs_natively());
+    const std::uint64_t block = rt::block_points(record->plan->steps.size(), true);
+    const std::uint64_t points = 2 * block + block / 2 + 13;
+
+    std::vector<double> x(points);
+    for (std::uint64_t p = 0; p < points; ++p) x[p] = input_at(0, p);
+    const std::vector<const double*> in(record->plan->inputs(), x.data());  // the entry reads input 0 only
+    std::vector<double> v0(points, -999.0), v1(points, -999.0);
+    double* values[] = {v0.data(), v1.data()};
+    const EvalCounts before = eval_counts();
+    {
+        std::lock_guard held(gil());
+        ASSERT_TRUE(eq->run_want(*record, Want::VALUE, in, points, {values, {}, {}}));
+    }
+    EXPECT_EQ(since(before).kernel, 1u);
+    EXPECT_EQ(eq->between, 2);
+    for (std::uint64_t p = 0; p < points; ++p) {
+        ASSERT_EQ(v0[p], 1000 + x[p]) << p;
+        ASSERT_EQ(v1[p], 2000 + x[p]) << p;
+    }
 }
 
 /// New options reset slots and stored values unless they equal the current ones; any backend but

@@ -28,12 +28,22 @@ inline int& releases() {
     return n;
 }
 
+/// Whether the calling thread holds the stand-in lock, as far as `Unlocked` knows.
+inline bool& holding() {
+    thread_local bool held = true;
+    return held;
+}
+
 struct Unlocked {
     Unlocked() {
         ++releases();
+        holding() = false;
         gil().unlock();
     }
-    ~Unlocked() { gil().lock(); }
+    ~Unlocked() {
+        gil().lock();
+        holding() = true;
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 };
@@ -47,6 +57,15 @@ struct TestEquation : rt::EquationState,
 
     jit::Compiler* compiler_override() { return compiler; }
     jit::Compiler* compiler = nullptr;
+
+    /// Counts the calls dispatch makes between the blocks of a batch (without the stand-in
+    /// lock); the call numbered `stop_at` (from 1; 0 never) stops the batch by throwing `Stopped`.
+    void between_blocks() {
+        if (++between == stop_at) throw Stopped{};
+    }
+    struct Stopped {};
+    int between = 0;
+    int stop_at = 0;
 };
 
 /// A JIT whose compilations are promises the test fulfils, and whose adoption answers

@@ -67,11 +67,14 @@ TEST_F(Slots, WithoutACompilerEveryBackendInterprets) {
 TEST_F(Slots, CompileStartsAtPreparationAndInstallsWhenFinished) {
     eq.options.backend = Backend::COMPILE;
     eq.options.codegen.codegen_level = Level::O2;
+    eq.options.cache_dir = "/var/cache/zel";
+    eq.options.device = "gpu:1";
     const auto interpreted = access(Want::VALUE);
     ASSERT_EQ(jit.compiles(), 1u);
     EXPECT_EQ(jit.plans[0], interpreted->plan);
     EXPECT_EQ(interpreted->source, interpreted->plan);
     EXPECT_EQ(jit.options[0].codegen.lanes.width_, 1u) << "the lane rule applies to what the JIT gets";
+    EXPECT_TRUE(jit.options[0] == jit::with_lane_rule(eq.options)) << "and the JIT gets the whole record";
     EXPECT_EQ(slot(Want::VALUE).pending_level, 2u);
     EXPECT_FALSE(interpreted->runs_natively());
     EXPECT_EQ(access(Want::VALUE, 100), interpreted) << "a running compilation is left alone";

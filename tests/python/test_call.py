@@ -104,6 +104,49 @@ def test_a_converted_point_is_its_own_copy(xy, point):
     assert call.value == xy([5.0, 3.0])
 
 
+@pytest.mark.parametrize("shape, new_shape", [
+    ((2, 3), (2, 5)),        # bigger
+    ((2, 3), (2, 2)),        # smaller
+    ((2, 3), (3, 3)),        # another symbol count
+    ((2, 3), (6,)),          # the same size, one axis
+    ((2,), (3,)),
+    ((2,), (1,)),
+    ((2,), (2, 1)),
+])
+def test_resized_point_array_is_refused(xy, shape, new_shape):
+    """NumPy can resize an array the call holds (refcheck=False): a shape the call was not made
+    for is refused as buffer refuses it, and the results stay as they were."""
+    point = np.arange(1.0, 1.0 + np.prod(shape)).reshape(shape).copy()   # owns its data
+    call = xy.buffer(point)
+    call()
+    value, J = np.copy(call.value), call.jacobian.copy()
+    point.resize(new_shape, refcheck=False)
+    refused(errc.wrong_arity, call)
+    assert np.array_equal(call.value, value) and np.array_equal(call.jacobian, J)
+
+
+def test_point_array_made_non_contiguous_is_refused(xy):
+    point = np.ones((2, 3))
+    call = xy.buffer(point)
+    point.strides = (8, 16)     # the same shape over the same data, column by column
+    refused(errc.wrong_arity, call)
+
+
+@pytest.mark.parametrize("shape", [(2,), (2, 3), (2, 9)])
+def test_point_array_moved_by_resize_is_followed(xy, shape):
+    """Resized away and back, the array's data lives elsewhere and the old block is freed: the
+    call reads the new data."""
+    point = np.ones(shape)
+    call = xy.buffer(point)
+    call()
+    point.resize((2, 100000), refcheck=False)   # far too big to grow in place
+    point.resize(shape, refcheck=False)
+    point[...] = np.arange(2.0, 2.0 + np.prod(shape)).reshape(shape)
+    call()
+    value, J = xy.jacobian(point)
+    assert np.array_equal(call.value, value) and np.array_equal(call.jacobian, J)
+
+
 def test_gradient_call(xy):
     call = xy.buffer([0.25, -1.0], Want.GRADIENT)
     call()

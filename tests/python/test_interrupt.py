@@ -1,0 +1,79 @@
+"""Ctrl-C during a long evaluation: a child process runs a batch that takes many seconds, the
+test sends it SIGINT once the batch is under way, and the child must see KeyboardInterrupt from
+the evaluating call, long before the batch could have finished, with no result returned."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _zel
+
+# The child: a plan of some 2000 steps of transcendental functions (several seconds per million
+# points), prepared at one point first so that the signal finds the batch itself running.
+CHILD = r"""
+import sys, time
+import numpy as np
+import _zel as z
+
+def model():
+    x, y = z.var("x"), z.var("y")
+    s = x
+    for i in range(400):
+        s = z.sin(s) * y + z.atan2(x, s + i)
+    return s
+
+how, remember = sys.argv[1], sys.argv[2] == "1"
+e = z.equation(model, remember=remember)
+points = np.random.default_rng(1).random((2, 1_000_000)) + 0.5
+direction = np.ones_like(points)
+run = {
+    "evaluate": lambda x: e.evaluate(x),
+    "jacobian": lambda x: e.jacobian(x),
+    "hvp": lambda x: e.hvp(direction[:, :x.shape[1]], x),
+    "call": lambda x: e.buffer(x, z.Want.HESSIAN)(),
+}[how]
+run(points[:, :16])
+if how == "call":
+    call = e.buffer(points, z.Want.HESSIAN)   # made before the signal: it is the invocation that runs
+    run = lambda x: call()
+print("running", flush=True)
+result = None
+started = time.monotonic()
+try:
+    result = run(points)
+except KeyboardInterrupt:
+    print("interrupted", result is None, flush=True)
+else:
+    print("finished after", time.monotonic() - started, flush=True)
+"""
+
+# Far longer than an interrupted child needs (start-up, then milliseconds), far shorter than the
+# batch (tens of seconds).
+BOUND = 8.0
+
+
+@pytest.mark.parametrize("how, remember", [
+    ("evaluate", False),
+    ("jacobian", True),    # a remembering equation: its batches bypass the store, and stop too
+    ("hvp", False),        # a direction's columns after the point's
+    ("call", False),       # a bound call
+])
+def test_ctrl_c_stops_a_long_batch(how, remember):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zel.__file__))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, how, "1" if remember else "0"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n", child.stderr.read()
+        time.sleep(0.2)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=BOUND)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted True\n", err
+    assert waited < BOUND
