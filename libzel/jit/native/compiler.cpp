@@ -1,0 +1,215 @@
+// The compiler libzel.so.1 hands out: the host brought up once, a small pool of worker threads
+// that run compilations in submission order, and the factory libzel.so.1 finds by name after
+// loading this object. Nothing here blocks a caller: compile_async queues and returns.
+//
+// Shutdown. Destroying the compiler cancels the compilations that have not started (their
+// futures hold a jit_module refusal), lets running ones finish, and joins the workers. At exit,
+// static objects go in the reverse order of their construction, and workers must be stopped
+// before LLVM's are: creation compiles a first kernel (so LLVM's lazily made statics exist) and
+// only then arms a guard that stops every live compiler, whatever order the owners of compilers
+// are destroyed in. The process-wide compiler itself is made after all of this, so it goes first.
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "native.hpp"
+
+namespace zel::jit::native {
+
+namespace {
+
+struct Job {
+    std::shared_ptr<const rt::Graph<double>> plan;
+    Options options;
+    std::promise<KernelResult> result;
+};
+
+class NativeCompiler;
+
+/// Every compiler of the process, for the exit guard. Never destroyed: a compiler may be
+/// destroyed after static destruction has begun.
+struct Registry {
+    std::mutex lock;
+    std::set<NativeCompiler*> live;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+/// Stops every live compiler's workers when destroyed at exit.
+struct ExitGuard {
+    ~ExitGuard();
+};
+
+void arm_exit_guard() { static ExitGuard guard; }
+
+class NativeCompiler final : public Compiler {
+public:
+    NativeCompiler(Host host, std::shared_ptr<Linker> linker)
+        : host_(std::move(host)), linker_(std::move(linker)),
+          pool_(std::max(1u, std::min(4u, std::thread::hardware_concurrency()))) {
+        std::lock_guard<std::mutex> g(registry().lock);
+        registry().live.insert(this);
+    }
+
+    ~NativeCompiler() override {
+        {
+            std::lock_guard<std::mutex> g(registry().lock);
+            registry().live.erase(this);
+        }
+        stop();
+    }
+
+    std::string_view host_identity() const override { return host_.identity(); }
+
+    std::shared_future<KernelResult> compile_async(std::shared_ptr<const rt::Graph<double>> plan,
+                                                   Options options) override {
+        Job job{std::move(plan), std::move(options), {}};
+        std::shared_future<KernelResult> future = job.result.get_future().share();
+        std::unique_lock<std::mutex> g(lock_);
+        if (stopping_) {
+            g.unlock();
+            job.result.set_value(cancelled());
+            return future;
+        }
+        queue_.push_back(std::move(job));
+        // A new worker only when every existing one is busy, and never more than the pool.
+        if (idle_ == 0 && workers_.size() < pool_) workers_.emplace_back([this] { work(); });
+        g.unlock();
+        wake_.notify_one();
+        return future;
+    }
+
+    KernelResult adopt(std::span<const std::byte>, std::string_view, KernelShape) override {
+        // Object code from a file runs as this process: it is linked only once it can be shown
+        // to come from this library, which needs its authentication tag.
+        return std::unexpected(Refusal{errc::jit_object, "object code without an authentication tag is never linked"});
+    }
+
+    /// Cancels what has not started, waits for what runs, joins every worker. Idempotent.
+    void stop() {
+        std::deque<Job> cancelled_jobs;
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stopping_ = true;
+            cancelled_jobs.swap(queue_);
+            workers.swap(workers_);
+        }
+        wake_.notify_all();
+        for (Job& j : cancelled_jobs) j.result.set_value(cancelled());
+        for (std::thread& t : workers)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    Host host_;
+    std::shared_ptr<Linker> linker_;
+    const std::size_t pool_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+
+    static KernelResult cancelled() {
+        return std::unexpected(Refusal{errc::jit_module, "the compiler was shut down before this compilation started"});
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (stopping_) return;
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            g.unlock();
+            try {
+                job.result.set_value(build_kernel(*job.plan, job.options, host_, *linker_));
+            } catch (...) {
+                job.result.set_exception(std::current_exception());
+            }
+            job.plan.reset();
+            g.lock();
+        }
+    }
+};
+
+ExitGuard::~ExitGuard() {
+    // Runs at exit before LLVM's static objects are destroyed (it was constructed after them):
+    // no worker may still be inside LLVM then.
+    std::lock_guard<std::mutex> g(registry().lock);
+    for (NativeCompiler* c : registry().live) c->stop();
+}
+
+/// A first kernel, sin over a few points at the host's lane width, compiled and run before the
+/// compiler is handed out: a host whose code does not compute what it should is not served,
+/// and the static objects LLVM makes on first use along the way exist before the exit guard.
+std::expected<void, Refusal> warm_up(const Host& host, Linker& linker) {
+    rt::Graph<double> plan;
+    plan.nodes = {rt::PlanNode{rt::Op::var, 0.0, 0}, rt::PlanNode{rt::Op::sin, 0.0, 0}};
+    const std::pair<std::uint64_t, std::uint64_t> edges[] = {{1, 0}};
+    const std::uint32_t positions[] = {0};
+    plan.edges = rt::EdgeGraph(boost::edges_are_sorted, std::begin(edges), std::end(edges), std::begin(positions), 2);
+    plan.roots = {1};
+    plan.value_count = 1;
+    plan.names = {"x"};
+    plan.steps = {rt::Step{0}, rt::Step{1}};
+    Options options;
+    options.points = 16;
+    options.retain_object = false;
+    auto kernel = build_kernel(plan, options, host, linker);
+    if (!kernel) return std::unexpected(std::move(kernel.error()));
+    double x[11], y[11];
+    for (int i = 0; i < 11; ++i) x[i] = 0.25 * i - 1.0;
+    const double* in[] = {x};
+    double* values[] = {y};
+    kernel->entry(in, values, nullptr, nullptr, 11);
+    for (int i = 0; i < 11; ++i)
+        if (y[i] != std::sin(x[i]))
+            return std::unexpected(Refusal{errc::jit_target, "the first kernel on this host computed a wrong value"});
+    return {};
+}
+
+} // namespace
+
+} // namespace zel::jit::native
+
+/// The factory libzel.so.1 looks up after loading this object: the one exported symbol.
+extern "C" __attribute__((visibility("default"))) void
+zel_jit_create(std::expected<std::unique_ptr<zel::jit::Compiler>, zel::jit::Refusal>* out) {
+    using namespace zel::jit;
+    using namespace zel::jit::native;
+    try {
+        auto host = Host::bring_up();
+        if (!host) {
+            *out = std::unexpected(std::move(host.error()));
+            return;
+        }
+        auto linker = Linker::create(*host);
+        if (!linker) {
+            *out = std::unexpected(std::move(linker.error()));
+            return;
+        }
+        if (auto ready = warm_up(*host, **linker); !ready) {
+            *out = std::unexpected(std::move(ready.error()));
+            return;
+        }
+        arm_exit_guard();  // after LLVM's static objects, so destroyed before them
+        *out = std::make_unique<NativeCompiler>(std::move(*host), std::move(*linker));
+    } catch (const std::exception& e) {
+        *out = std::unexpected(Refusal{zel::errc::jit_target, e.what()});
+    }
+}
