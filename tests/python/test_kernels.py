@@ -144,6 +144,10 @@ def test_compiled_kernels_run_every_want(points, lanes, remember):
     assert e.wait_for_kernel() is True and e.uses_kernel is True
     for want in Want:
         assert e.wait_for_kernel(want) is True, want
+    # Derivative blocks built in another order can differ in their last bits (operand order, so
+    # fusion, follows node creation): the reference builds its blocks in the same order.
+    for want in (Want.JACOBIAN, *Want):
+        reference.nodes(want)
     rng = np.random.default_rng(points + (lanes or 0))
     for n in (None, 1, 7, 8, 9, 13):
         shape = (3,) if n is None else (3, n)

@@ -46,9 +46,13 @@ class OrcLinker;
 
 /// The linked code of one kernel: its library, removed when the last holder lets go.
 struct LinkedCode {
-    std::shared_ptr<OrcLinker> linker;
-    llvm::orc::JITDylib* library;
+    LinkedCode(std::shared_ptr<OrcLinker> l, llvm::orc::JITDylib& jd) : linker(std::move(l)), library(jd) {}
+    LinkedCode(const LinkedCode&) = delete;
+    LinkedCode& operator=(const LinkedCode&) = delete;
     ~LinkedCode();
+
+    std::shared_ptr<OrcLinker> linker;
+    llvm::orc::JITDylib& library;
 };
 
 class OrcLinker final : public Linker, public std::enable_shared_from_this<OrcLinker> {
@@ -75,7 +79,7 @@ public:
         }
         Kernel k;
         k.entry = address->toPtr<KernelEntry>();
-        k.owner = std::make_shared<const LinkedCode>(LinkedCode{shared_from_this(), &library});
+        k.owner = std::make_shared<const LinkedCode>(shared_from_this(), library);
         if (retain) {
             k.symbol = symbol;
             k.object.assign(code.begin(), code.end());
@@ -93,7 +97,7 @@ private:
     std::atomic<std::uint64_t> next_{0};
 };
 
-LinkedCode::~LinkedCode() { linker->remove(*library); }
+LinkedCode::~LinkedCode() { linker->remove(library); }
 
 } // namespace
 
