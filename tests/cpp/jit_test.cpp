@@ -250,25 +250,30 @@ TEST(Jit, FusedStepsRoundOnceAndNothingElseIsContracted) {
     const auto sum = arena.intern(Node{Op::add, prod, z});
     const auto diff = arena.intern(Node{Op::add, arena.make(Op::neg, prod), z});
     const double a = 1.0000000000000002, p = a * a;
-    for (std::uint32_t width : {1u, 4u, 8u}) {
-        std::vector<std::vector<double>> in{std::vector<double>(9, a), std::vector<double>(9, a),
-                                            std::vector<double>(9, -p)};
-        in[2][4] = p;  // for the negated form: p − fl(p) rounded once is the residual again
+    ASSERT_NE(std::fma(a, a, -p), 0.0);
+    // Each root alone, so that its product has no other use and nothing stops a contraction.
+    for (const bool negated : {false, true}) {
+        const auto root = negated ? diff : sum;
+        const double addend = negated ? p : -p;
+        const double residual = negated ? std::fma(-a, a, p) : std::fma(a, a, -p);
+        const std::vector<std::vector<double>> in{std::vector<double>(9, a), std::vector<double>(9, a),
+                                                  std::vector<double>(9, addend)};
         const auto fused = std::make_shared<const Graph<double>>(
-            plan_of(arena, {sum, diff}, {Step{x}, Step{y}, Step{z}, Step{sum, x, y, z, false}, Step{diff, x, y, z, true}}));
-        const auto separate = std::make_shared<const Graph<double>>(plan_of(arena, {sum, diff}));
-        for (const auto& plan : {fused, separate}) {
-            const auto k = compile(plan, with_lanes(width));
-            ASSERT_TRUE(k) << k.error().text;
-            Results got(*plan, 9);
-            std::vector<const double*> cols{in[0].data(), in[1].data(), in[2].data()};
-            k->entry(cols.data(), got.v.addresses.data(), nullptr, nullptr, 9);
-            const bool is_fused = plan == fused;
-            EXPECT_EQ(bits(got.v.at(0, 0)), bits(is_fused ? std::fma(a, a, -p) : 0.0)) << width;
-            EXPECT_EQ(bits(got.v.at(1, 4)), bits(is_fused ? std::fma(-a, a, p) : 0.0)) << width;
-            EXPECT_NE(std::fma(a, a, -p), 0.0);
-            expect_kernel_matches(*k, *plan, in, 9, interpret(*plan, in, 9), 9, "fused " + std::to_string(is_fused));
-        }
+            plan_of(arena, {root}, {Step{x}, Step{y}, Step{z}, Step{root, x, y, z, negated}}));
+        const auto separate = std::make_shared<const Graph<double>>(plan_of(arena, {root}));
+        for (std::uint32_t width : {1u, 4u, 8u})
+            for (const auto& plan : {fused, separate}) {
+                const auto k = compile(plan, with_lanes(width));
+                ASSERT_TRUE(k) << k.error().text;
+                Results got(*plan, 9);
+                std::vector<const double*> cols{in[0].data(), in[1].data(), in[2].data()};
+                k->entry(cols.data(), got.v.addresses.data(), nullptr, nullptr, 9);
+                const bool is_fused = plan == fused;
+                for (std::size_t q = 0; q < 9; ++q)
+                    EXPECT_EQ(bits(got.v.at(0, q)), bits(is_fused ? residual : 0.0))
+                        << (negated ? "z - x*y" : "x*y + z") << (is_fused ? " fused" : " separate") << ", lanes "
+                        << width << ", point " << q;
+            }
     }
 }
 
