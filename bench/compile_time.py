@@ -25,19 +25,31 @@ def chain(steps):
 
 
 def compile_seconds(steps):
+    """Seconds from the first evaluation to an installed VALUE kernel, that plan compiling alone:
+    under ADAPT with warm_points 1 nothing compiles before the evaluation, and only VALUE then."""
+    bring_up = z.equation(lambda: z.var("x"))
+    bring_up._options = options(z.Backend.COMPILE)
+    assert bring_up.wait_for_kernel()
     eq = z.equation(chain(steps))
-    nodes = eq.nodes(z.Want.VALUE)
-    options = z._Options()
-    options.backend = z.Backend.COMPILE
+    eq._options = options(z.Backend.ADAPT, warm_points=1)
+    point = np.full(2, 0.5)
     t0 = time.perf_counter()
-    eq._options = options
+    eq.evaluate(point)
     assert eq.wait_for_kernel(z.Want.VALUE)
     compiled = time.perf_counter() - t0
     interpreted = z.equation(chain(steps))
     pts = np.full((2, 1000), 0.5)
     t0 = time.perf_counter()
     interpreted.evaluate(pts)
-    return nodes, compiled, time.perf_counter() - t0
+    return eq.nodes(z.Want.VALUE), compiled, time.perf_counter() - t0
+
+
+def options(backend, **fields):
+    o = z._Options()
+    o.backend = backend
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
 
 
 def fresh_interpreter_seconds(code):

@@ -480,6 +480,7 @@ TEST(Jit, TimePassesPrintsThisKernelsTimingsToStderr) {
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_NE(printed.find("Pass execution timing report"), std::string::npos) << printed;
     EXPECT_NE(printed.find("code generation"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Instruction Selection"), std::string::npos) << "code generation's own passes";
 }
 
 } // namespace

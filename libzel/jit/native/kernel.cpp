@@ -25,7 +25,7 @@ public:
     ~StageTimes() {
         if (!group_) return;
         for (auto& t : timers_)
-            if (t) t->stopTimer();
+            if (t && t->isRunning()) t->stopTimer();
         for (auto& t : timers_) t.reset();  // a timer hands its record to the group as it goes
         group_->print(llvm::errs());
     }
@@ -56,7 +56,7 @@ KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options,
         times.start(1, "optimise");
         optimise(**module, **machine, options.codegen, options.time_passes);
         times.start(2, "code generation");
-        auto object = object_code(**module, **machine);
+        auto object = object_code(**module, **machine, options.time_passes);
         if (!object) return std::unexpected(std::move(object.error()));
         code = std::move(*object);
     }
