@@ -225,3 +225,26 @@ print("queued")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and done.stdout == "queued\n", done.stderr
+
+
+def test_without_the_jit_object_compile_equations_interpret(tmp_path):
+    # The module and libzel.so.1 alone: creation refuses (jit_target, never raised), so COMPILE
+    # equations interpret and still give the interpreter's results.
+    here = os.path.dirname(_zel.__file__)
+    for name in os.listdir(here):
+        if name.startswith("_zel") or name.startswith("libzel.so"):
+            os.symlink(os.path.realpath(os.path.join(here, name)), tmp_path / name)
+    script = """
+import _zel
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+e = _zel.equation(lambda: _zel.sin(_zel.var("x")) * 2)
+e._options = o
+assert e.wait_for_kernel() is False and e.uses_kernel is False
+assert e.jacobian([0.5]) == _zel.equation(lambda: _zel.sin(_zel.var("x")) * 2).jacobian([0.5])
+with open("/proc/self/maps") as maps:
+    assert "libLLVM" not in maps.read()
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p != here]))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
