@@ -82,8 +82,8 @@ public:
             return future;
         }
         queue_.push_back(std::move(job));
-        // A new worker only when every existing one is busy, and never more than the pool.
-        if (idle_ == 0 && workers_.size() < pool_) workers_.emplace_back([this] { work(); });
+        // A new worker only when the idle ones cannot take every queued job, up to the pool.
+        if (queue_.size() > idle_ && workers_.size() < pool_) workers_.emplace_back([this] { work(); });
         g.unlock();
         wake_.notify_one();
         return future;
