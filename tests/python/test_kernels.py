@@ -248,3 +248,35 @@ with open("/proc/self/maps") as maps:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p != here]))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def test_a_forked_child_never_waits_for_the_parents_compilations():
+    script = """
+import os, signal, sys
+import _zel
+def model():
+    v, y = _zel.var("x"), _zel.var("y")
+    for i in range(200):
+        v = _zel.sin(v) * y + _zel.atan2(v, y)
+    return v
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+e = _zel.equation(model)
+e._options = o                      # compiling on the JIT's threads while we fork
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)                                # a child that hangs ends all the same
+    # Whatever the parent's compilation had reached, the child gets an answer at once.
+    assert e.wait_for_kernel() in (True, False)
+    small = _zel.equation(lambda: _zel.var("x") * 2)
+    small._options = o
+    assert small.wait_for_kernel() is False         # a forked child compiles nothing
+    assert small([3.0]) == 6.0
+    sys.exit(0)                                     # a full exit: no thread of the parent is joined
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+assert e.wait_for_kernel() is True                  # the parent compiles on
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -8,6 +8,13 @@
 // before LLVM's are: creation compiles a first kernel (so LLVM's lazily made statics exist) and
 // only then arms a guard that stops every live compiler, whatever order the owners of compilers
 // are destroyed in. The process-wide compiler itself is made after all of this, so it goes first.
+//
+// Fork. Handlers take every lock of the JIT before a fork, so the child inherits consistent
+// queues and linker; in the child, every compilation it inherited is answered with a refusal
+// and nothing new compiles (no worker exists there, and LLVM may have been copied in the middle
+// of a compilation), so nothing in the child ever waits for the parent's threads.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -105,10 +112,33 @@ public:
             cancelled_jobs.swap(queue_);
             workers.swap(workers_);
         }
-        wake_.notify_all();
+        // A forked child has no workers, and its copy of the condition variable may still count
+        // the parent's waiters: it is never signalled there.
+        if (!workers.empty()) wake_.notify_all();
         for (Job& j : cancelled_jobs) j.result.set_value(cancelled());
         for (std::thread& t : workers)
             if (t.joinable()) t.join();
+    }
+
+    // Fork: the parent keeps compiling; the child inherits no worker, so its compiler answers
+    // every compilation of the parent it can see with a refusal and compiles nothing itself
+    // (LLVM's state may have been copied mid-compilation). Kernels linked before the fork keep
+    // running in both.
+    void before_fork() { lock_.lock(); }
+    void after_fork_in_parent() { lock_.unlock(); }
+    void after_fork_in_child() {
+        stopping_ = true;
+        for (Job& j : queue_) j.result.set_value(forked());
+        queue_.clear();
+        for (std::promise<KernelResult>* p : running_) p->set_value(forked());
+        running_.clear();
+        // The parent's threads do not exist here: their handles are never joined, and the
+        // linker is never torn down (its session belongs to the parent's threads' history).
+        new std::vector<std::thread>(std::move(workers_));
+        new std::shared_ptr<Linker>(linker_);
+        workers_.clear();
+        idle_ = 0;
+        lock_.unlock();
     }
 
 private:
@@ -119,8 +149,13 @@ private:
     std::condition_variable wake_;
     std::deque<Job> queue_;
     std::vector<std::thread> workers_;
+    std::set<std::promise<KernelResult>*> running_;  ///< results of the jobs being compiled
     std::size_t idle_ = 0;
     bool stopping_ = false;
+
+    static KernelResult forked() {
+        return std::unexpected(Refusal{errc::jit_module, "a forked process does not compile"});
+    }
 
     static KernelResult cancelled() {
         return std::unexpected(Refusal{errc::jit_module, "the compiler was shut down before this compilation started"});
@@ -135,14 +170,23 @@ private:
             if (stopping_) return;
             Job job = std::move(queue_.front());
             queue_.pop_front();
+            running_.insert(&job.result);
             g.unlock();
+            KernelResult result;
+            std::exception_ptr thrown;
             try {
-                job.result.set_value(build_kernel(*job.plan, job.options, host_, *linker_));
+                result = build_kernel(*job.plan, job.options, host_, *linker_);
             } catch (...) {
-                job.result.set_exception(std::current_exception());
+                thrown = std::current_exception();
             }
             job.plan.reset();
+            // Answered under the lock, so a fork never copies a half-answered future.
             g.lock();
+            running_.erase(&job.result);
+            if (thrown)
+                job.result.set_exception(thrown);
+            else
+                job.result.set_value(std::move(result));
         }
     }
 };
@@ -152,6 +196,24 @@ ExitGuard::~ExitGuard() {
     // no worker may still be inside LLVM then.
     std::lock_guard<std::mutex> g(registry().lock);
     for (NativeCompiler* c : registry().live) c->stop();
+}
+
+void before_fork() {
+    registry().lock.lock();
+    for (NativeCompiler* c : registry().live) c->before_fork();
+    linking_lock().lock();
+}
+
+void after_fork_in_parent() {
+    linking_lock().unlock();
+    for (NativeCompiler* c : registry().live) c->after_fork_in_parent();
+    registry().lock.unlock();
+}
+
+void after_fork_in_child() {
+    linking_lock().unlock();
+    for (NativeCompiler* c : registry().live) c->after_fork_in_child();
+    registry().lock.unlock();
 }
 
 /// A first kernel, sin over a few points at the host's lane width, compiled and run before the
@@ -208,6 +270,8 @@ zel_jit_create(std::expected<std::unique_ptr<zel::jit::Compiler>, zel::jit::Refu
             return;
         }
         arm_exit_guard();  // after LLVM's static objects, so destroyed before them
+        static std::once_flag fork_handlers;
+        std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
         *out = std::make_unique<NativeCompiler>(std::move(*host), std::move(*linker));
     } catch (const std::exception& e) {
         *out = std::unexpected(Refusal{zel::errc::jit_target, e.what()});

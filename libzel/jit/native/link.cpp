@@ -18,6 +18,11 @@ namespace zel::jit::native {
 
 Linker::~Linker() = default;
 
+std::mutex& linking_lock() {
+    static std::mutex* lock = new std::mutex;  // never destroyed: kernels may go at exit
+    return *lock;
+}
+
 namespace {
 
 using Unary = double (*)(double);
@@ -61,6 +66,7 @@ public:
         : jit_(std::move(jit)), runtime_(runtime) {}
 
     KernelResult link(std::span<const std::byte> code, std::string_view symbol, bool retain) override {
+        std::lock_guard<std::mutex> g(linking_lock());
         llvm::orc::ExecutionSession& session = jit_->getExecutionSession();
         const std::string name = "zel.kernel." + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
         llvm::orc::JITDylib& library = session.createBareJITDylib(name);
@@ -68,13 +74,13 @@ public:
         const llvm::StringRef bytes(reinterpret_cast<const char*>(code.data()), code.size());
         if (llvm::Error e = jit_->addObjectFile(library, llvm::MemoryBuffer::getMemBufferCopy(bytes, name))) {
             std::string text = llvm::toString(std::move(e));
-            remove(library);
+            remove_locked(library);
             return std::unexpected(Refusal{errc::jit_module, std::move(text)});
         }
         auto address = jit_->lookup(library, llvm::StringRef(symbol.data(), symbol.size()));
         if (!address) {
             std::string text = llvm::toString(address.takeError());
-            remove(library);
+            remove_locked(library);
             return std::unexpected(Refusal{errc::jit_lookup, std::move(text)});
         }
         Kernel k;
@@ -88,11 +94,17 @@ public:
     }
 
     void remove(llvm::orc::JITDylib& library) {
-        llvm::consumeError(jit_->getExecutionSession().removeJITDylib(library));
+        std::lock_guard<std::mutex> g(linking_lock());
+        remove_locked(library);
     }
 
 private:
     std::unique_ptr<llvm::orc::LLJIT> jit_;
+
+    void remove_locked(llvm::orc::JITDylib& library) {
+        llvm::consumeError(jit_->getExecutionSession().removeJITDylib(library));
+    }
+
     llvm::orc::JITDylib& runtime_;
     std::atomic<std::uint64_t> next_{0};
 };

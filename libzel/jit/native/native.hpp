@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ public:
     /// the kernel carries the symbol and a copy of the code.
     virtual KernelResult link(std::span<const std::byte> code, std::string_view symbol, bool retain) = 0;
 };
+
+/// Held around every use of the linker's ORC session, and by the preparation of a fork, so that
+/// a forked child never inherits the session in the middle of a change (link.cpp).
+std::mutex& linking_lock();
 
 /// Emits, optimises, generates and links the kernel of one plan: the whole compilation that a
 /// worker runs (kernel.cpp).
