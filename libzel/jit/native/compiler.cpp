@@ -239,8 +239,11 @@ std::expected<void, Refusal> warm_up(const Host& host, Linker& linker) {
     const double* in[] = {x};
     double* values[] = {y};
     kernel->entry(in, values, nullptr, nullptr, 11);
+    // Through a pointer the compiler cannot see through: a sine of a known constant could be
+    // folded at build time, correctly rounded, where the C library's may differ in the last bit.
+    double (*volatile sine)(double) = &::sin;
     for (int i = 0; i < 11; ++i)
-        if (y[i] != std::sin(x[i]))
+        if (y[i] != sine(x[i]))
             return std::unexpected(Refusal{errc::jit_target, "the first kernel on this host computed a wrong value"});
     return {};
 }
