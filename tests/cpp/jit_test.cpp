@@ -388,6 +388,39 @@ TEST(Jit, ManyThreadsRunOneKernel) {
     for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
+/// Compilations asked for from several threads at once, each plan different: every kernel is
+/// its own plan's, and kernels are dropped while others are still being linked.
+TEST(Jit, ManyThreadsCompileAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                Builder arena;
+                const auto x = arena.symbol("x");
+                // x * k + sin(x), with k different for every thread and round.
+                const double k = 1 + i * 10 + round;
+                const auto f = arena.make(Op::add, arena.make(Op::mul, x, arena.constant(k)), arena.make(Op::sin, x));
+                const auto plan = std::make_shared<const Graph<double>>(plan_of(arena, {f}));
+                const auto kernel = compile(plan, with_lanes(round % 2 ? 4 : 1));
+                if (!kernel) {
+                    ++wrong[i];
+                    continue;
+                }
+                const double in[] = {0.5, 1.5, -2.0, 3.0, 0.25};
+                const double* cols[] = {in};
+                double out[5], want[5];
+                double* outs[] = {out};
+                double* wants[] = {want};
+                kernel->entry(cols, outs, nullptr, nullptr, 5);
+                rt::sweep_columns(*plan, cols, rt::OutputColumns{wants, {}, {}}, 5);
+                for (int p = 0; p < 5; ++p) wrong[i] += !same_result(out[p], want[p]);
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
 /// A long chain of libm calls, slow enough to compile that several are still queued or
 /// running when the compiler goes.
 std::shared_ptr<const Graph<double>> long_plan(Builder& arena, int length) {
