@@ -9,10 +9,11 @@
 // Every operation means exactly what the interpreter computes (scalar_rules.hpp): IEEE
 // instructions without fast-math flags for the exact ones, one llvm.fma per fused step, the C
 // library function of the operation's name called once per lane (marked nobuiltin, so LLVM can
-// neither fold nor replace it), and the rules (sign, max, min, lt, le, select) as the compare
+// neither fold nor replace it; for vector passes from a helper function per operation), and the rules (sign, max, min, lt, le, select) as the compare
 // and select sequences that define them. LLVM's minnum/maxnum are not used: their NaN and
 // signed-zero behaviour is not max's and min's.
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <llvm/IR/Constants.h>
@@ -59,6 +60,9 @@ private:
     llvm::Type* type_ = nullptr;      ///< double, or the vector of the pass
     std::uint32_t width_ = 1;
     llvm::Value* point_ = nullptr;    ///< index of the pass's first point
+    llvm::Function* kernel_ = nullptr;
+    std::array<llvm::Function*, rt::op_count> lane_helpers_{};  ///< per libm operation, vector passes
+    llvm::Value* lane_slots_[3] = {};  ///< stack slots handed to the helpers: x, y, result
 
     llvm::Type* f64() { return b_.getDoubleTy(); }
     llvm::Constant* number(double v) { return llvm::ConstantFP::get(type_, v); }
@@ -113,14 +117,39 @@ llvm::Value* Emitter::libm(Op op, llvm::Value* x, llvm::Value* y) {
         return r;
     };
     if (width_ == 1) return call(x, y);
-    // Once per lane, as the interpreter's lanes call it.
-    llvm::Value* result = llvm::PoisonValue::get(type_);
-    for (std::uint32_t l = 0; l < width_; ++l) {
-        llvm::Value* xl = b_.CreateExtractElement(x, l);
-        llvm::Value* yl = y ? b_.CreateExtractElement(y, l) : nullptr;
-        result = b_.CreateInsertElement(result, call(xl, yl), l);
+    // Once per lane, as the interpreter's lanes call it, inside a function of its own per
+    // operation that reads and writes the lanes through memory: in the pass itself every call
+    // would keep all the pass's vectors live across it (and code generation's cost grows with
+    // the square of such a block); in the helper nothing but three addresses is.
+    llvm::Type* ptr = b_.getPtrTy();
+    llvm::Type* lanes = llvm::ArrayType::get(d, width_);
+    llvm::Function*& helper = lane_helpers_[static_cast<std::size_t>(op)];
+    if (!helper) {
+        helper = llvm::Function::Create(llvm::FunctionType::get(b_.getVoidTy(), {ptr, ptr, ptr}, false),
+                                        llvm::Function::InternalLinkage, "zel.lanes." + std::string(name), m_);
+        helper->setDoesNotThrow();
+        helper->addFnAttr(llvm::Attribute::NoInline);
+        helper->addFnAttr("target-cpu", kernel_->getFnAttribute("target-cpu").getValueAsString());
+        helper->addFnAttr("target-features", kernel_->getFnAttribute("target-features").getValueAsString());
+        llvm::IRBuilder<> h(llvm::BasicBlock::Create(m_.getContext(), "entry", helper));
+        for (std::uint32_t l = 0; l < width_; ++l) {
+            auto lane = [&](unsigned arg) { return h.CreateConstInBoundsGEP2_64(lanes, helper->getArg(arg), 0, l); };
+            llvm::Value* xl = h.CreateAlignedLoad(d, lane(0), llvm::Align(8));
+            llvm::CallInst* r = y ? h.CreateCall(callee, {xl, h.CreateAlignedLoad(d, lane(1), llvm::Align(8))})
+                                  : h.CreateCall(callee, {xl});
+            r->addFnAttr(llvm::Attribute::NoBuiltin);
+            h.CreateAlignedStore(r, lane(2), llvm::Align(8));
+        }
+        h.CreateRetVoid();
     }
-    return result;
+    if (!lane_slots_[0]) {
+        llvm::IRBuilder<> at_entry(&kernel_->getEntryBlock(), kernel_->getEntryBlock().getFirstInsertionPt());
+        for (auto& slot : lane_slots_) slot = at_entry.CreateAlloca(lanes);
+    }
+    b_.CreateAlignedStore(x, lane_slots_[0], llvm::Align(8));
+    if (y) b_.CreateAlignedStore(y, lane_slots_[1], llvm::Align(8));
+    b_.CreateCall(helper, {lane_slots_[0], lane_slots_[1], lane_slots_[2]});
+    return b_.CreateAlignedLoad(type_, lane_slots_[2], llvm::Align(8));
 }
 
 std::expected<llvm::Value*, Refusal> Emitter::node_value(std::uint32_t n, const Columns& c) {
@@ -199,6 +228,7 @@ std::expected<void, Refusal> Emitter::function(std::uint32_t lanes, const llvm::
     llvm::FunctionType* type = llvm::FunctionType::get(b_.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
     llvm::Function* f = llvm::Function::Create(type, llvm::Function::ExternalLinkage,
                                                llvm::StringRef(kernel_symbol.data(), kernel_symbol.size()), m_);
+    kernel_ = f;
     f->setDoesNotThrow();
     f->addFnAttr("target-cpu", machine.getTargetCPU());
     f->addFnAttr("target-features", machine.getTargetFeatureString());
