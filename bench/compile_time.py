@@ -1,6 +1,6 @@
-"""Workload (e): what the JIT costs. Compile time of plans of about 1,000 and 10,000 steps (from
-assigning COMPILE options to an installed kernel), against one interpreted evaluation of the same
-plan; and the import time of the module in a fresh interpreter, against the same import followed
+"""Workload (e): what the JIT costs. Compile time of VALUE plans of about 1,000 and 10,000 steps
+(from the evaluation that starts compiling to an installed kernel), scalar and at the host's
+lane width, against one interpreted evaluation of the same plan; and the import time of the module in a fresh interpreter, against the same import followed
 by the JIT's creation (which loads LLVM).
 """
 import os
@@ -24,14 +24,14 @@ def chain(steps):
     return model
 
 
-def compile_seconds(steps):
+def compile_seconds(steps, points):
     """Seconds from the first evaluation to an installed VALUE kernel, that plan compiling alone:
     under ADAPT with warm_points 1 nothing compiles before the evaluation, and only VALUE then."""
     bring_up = z.equation(lambda: z.var("x"))
     bring_up._options = options(z.Backend.COMPILE)
     assert bring_up.wait_for_kernel()
     eq = z.equation(chain(steps))
-    eq._options = options(z.Backend.ADAPT, warm_points=1)
+    eq._options = options(z.Backend.ADAPT, warm_points=1, points=points)
     point = np.full(2, 0.5)
     t0 = time.perf_counter()
     eq.evaluate(point)
@@ -61,9 +61,10 @@ def fresh_interpreter_seconds(code):
 
 
 def run(report):
-    for steps in (1_000, 10_000):
-        nodes, compiled, interpreted = compile_seconds(steps)
-        report.add("e", f"compile VALUE plan of {nodes} steps", compiled, "interpret 10^3 points", interpreted)
+    for points, lanes in ((1, "1 lane"), (1000, "host's lanes")):
+        for steps in (1_000, 10_000):
+            nodes, compiled, interpreted = compile_seconds(steps, points)
+            report.add("e", f"compile {nodes}-step plan, {lanes}", compiled, "interpret 10^3 points", interpreted)
     plain = fresh_interpreter_seconds("import _zel")
     with_jit = fresh_interpreter_seconds(
         "import _zel; o = _zel._Options(); o.backend = _zel.Backend.COMPILE; "
