@@ -9,9 +9,10 @@
 // Every operation means exactly what the interpreter computes (scalar_rules.hpp): IEEE
 // instructions without fast-math flags for the exact ones, one llvm.fma per fused step, the C
 // library function of the operation's name called once per lane (marked nobuiltin, so LLVM can
-// neither fold nor replace it; for vector passes from a helper function per operation), and the rules (sign, max, min, lt, le, select) as the compare
-// and select sequences that define them. LLVM's minnum/maxnum are not used: their NaN and
-// signed-zero behaviour is not max's and min's.
+// neither fold nor replace it; vector passes call it from a helper function per operation), and
+// the rules (sign, max, min, lt, le, select) as the compare and select sequences that define
+// them. LLVM's minnum/maxnum are not used: their NaN and signed-zero behaviour is not max's and
+// min's.
 #include <algorithm>
 #include <array>
 #include <string>
