@@ -62,3 +62,13 @@ def run(report, n=1_000_000):
     t_c = best_time(c_ref, repeat=3)
     report.add("b", "jacobian 10^6 points", t_zel, "numpy", t_np, "<= 1.0x")
     report.add("b", "jacobian 10^6 points", t_zel, "gcc -O3 C", t_c, "<= 1.25x")
+
+    compiled = z.equation(model)
+    options = z._Options()
+    options.backend, options.points = z.Backend.COMPILE, n
+    compiled._options = options
+    assert compiled.wait_for_kernel()
+    assert all(np.array_equal(a, b) for a, b in zip(compiled.jacobian(pts), (value, grad)))
+    t_jit = best_time(lambda: compiled.jacobian(pts), repeat=3)
+    report.add("b", "jacobian 10^6 points, COMPILE", t_jit, "numpy", t_np, "<= 1.0x")
+    report.add("b", "jacobian 10^6 points, COMPILE", t_jit, "gcc -O3 C", t_c, "<= 1.25x")

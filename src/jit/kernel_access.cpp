@@ -79,12 +79,14 @@ void harvest(KernelSlot& slot) {
 } // namespace
 
 Compiler* process_compiler() {
-    static std::once_flag once;
-    static std::unique_ptr<Compiler> instance;
     requests.fetch_add(1, std::memory_order_relaxed);
-    std::call_once(once, [] {
-        if (auto created = Compiler::create()) instance = std::move(*created);
-    });
+    // One-time initialisation by the language runtime. The instance is constructed from what
+    // create() returns, so its destructor is registered after the JIT's and LLVM's static
+    // objects were made: at exit the compiler (and its workers) go before them.
+    static const std::unique_ptr<Compiler> instance = [] {
+        auto created = Compiler::create();
+        return created ? std::move(*created) : std::unique_ptr<Compiler>();
+    }();
     return instance.get();
 }
 

@@ -56,14 +56,15 @@ TEST(ArchiveFile, HostIdentityIsAskedOnlyForRetainedObjects) {
     ASSERT_TRUE(save_equation(eq, dir.path / "kept.zel"));
     EXPECT_EQ(jit::detail::compiler_requests(), before + 1);
 
-    // This build's JIT refuses to exist, so the host is empty; the object is kept all the same.
+    // The object is stored under the process-wide JIT's host identity.
     auto back = load_equation(dir.path / "kept.zel");
     ASSERT_TRUE(back);
     ASSERT_EQ(back->objects.size(), 1u);
     const jit::RetainedObject& o = back->objects[0];
     EXPECT_EQ(o.want, static_cast<std::uint8_t>(Want::GRADIENT));
     EXPECT_EQ(o.symbol, "zel_entry");
-    EXPECT_EQ(o.host, "");
+    ASSERT_NE(jit::process_compiler(), nullptr);
+    EXPECT_EQ(o.host, jit::process_compiler()->host_identity());
     EXPECT_EQ(o.code, (std::vector<std::byte>{std::byte{0xC3}, std::byte{0x90}}));
     EXPECT_EQ(static_cast<int>(o.codegen.codegen_level), 2);
     EXPECT_TRUE(back->loaded);

@@ -228,7 +228,7 @@ def test_options_travel_except_cache_dir_and_device(tmp_path):
         assert getattr(back._options, name) == value, name
     assert back._options.cache_dir == "" and back._options.device == ""
     assert e._options.cache_dir == "/tmp/kernels"
-    assert back.uses_kernel is False  # no JIT in this build: a COMPILE equation interprets
+    assert back.wait_for_kernel() is True  # a restored COMPILE equation compiles its plans
     assert_same_results(e, back)
 
 

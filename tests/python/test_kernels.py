@@ -1,7 +1,11 @@
 """Kernels and options as Python sees them: uses_kernel, wait_for_kernel, device_status, nodes,
-the _options view against replacement, and every backend computing the interpreter's results
-(this build's JIT does not start, so COMPILE and ADAPT interpret every plan)."""
+the _options view against replacement, and every backend computing the interpreter's results,
+compiled kernels included, bit for bit (the models here produce no NaN, so no NaN payload rule
+is needed)."""
 import gc
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -124,6 +128,155 @@ def test_every_backend_gives_the_interpreters_results(backend, remember):
             assert bits(run(e, x, v)) == bits(run(reference, x, v)), (backend, name, n)
     if backend is Backend.DEVICE:
         assert e.uses_kernel is False and e.wait_for_kernel() is False
+    else:
+        assert e.wait_for_kernel() is True and e.uses_kernel is True
     call = e.buffer(np.ones((3, 2)))
     call()
     assert bits((call.value, call.jacobian)) == bits(reference.jacobian(np.ones((3, 2))))
+
+
+@pytest.mark.parametrize("points, lanes", [(1, None), (100, None), (1, 4), (1, 8), (1, 3)])
+@pytest.mark.parametrize("remember", [False, True])
+def test_compiled_kernels_run_every_want(points, lanes, remember):
+    reference = equation(model)
+    e = equation(model, remember=remember)
+    e._options = options(backend=Backend.COMPILE, points=points, lanes=lanes)
+    assert e.wait_for_kernel() is True and e.uses_kernel is True
+    for want in Want:
+        assert e.wait_for_kernel(want) is True, want
+    # Derivative blocks built in another order can differ in their last bits (operand order, so
+    # fusion, follows node creation): the reference builds its blocks in the same order.
+    for want in (Want.JACOBIAN, *Want):
+        reference.nodes(want)
+    rng = np.random.default_rng(points + (lanes or 0))
+    for n in (None, 1, 7, 8, 9, 13):
+        shape = (3,) if n is None else (3, n)
+        x, v = rng.normal(size=shape), rng.normal(size=shape)
+        if n is not None:
+            x[:, 0] = (0.0, -0.0, 1e-310)
+        for name, run in METHODS.items():
+            assert bits(run(e, x, v)) == bits(run(reference, x, v)), (name, n)
+
+
+def test_adapt_compiles_once_warm():
+    e = equation(model)
+    e._options = options(backend=Backend.ADAPT, warm_points=10)
+    x = np.ones((3, 4))
+    for _ in range(2):
+        e.jacobian(x)
+        assert e.wait_for_kernel() is False     # 4, then 8 points: still interpreting
+    e.jacobian(x)                               # 12 points: compilation starts
+    assert e.wait_for_kernel() is True and e.uses_kernel is True
+    assert e.wait_for_kernel(Want.VALUE) is False  # each Want counts its own points
+    assert bits(e.jacobian(x)) == bits(equation(model).jacobian(x))
+
+
+def test_new_options_drop_the_kernel_and_compile_again():
+    e = equation(model)
+    e._options = options(backend=Backend.COMPILE)
+    assert e.wait_for_kernel() is True
+    e._options = options()
+    assert e.uses_kernel is False and e.wait_for_kernel() is False
+    e._options = options(backend=Backend.COMPILE, contract=False)
+    assert e.wait_for_kernel() is True
+    assert bits(e.jacobian([0.5, 1.5, -2.0])) == bits(equation(model).jacobian([0.5, 1.5, -2.0]))
+    assert "digraph" in e.to_dot()
+
+
+def test_llvm_is_loaded_on_first_need_only():
+    # A fresh interpreter: importing the module, building and interpreting equations never maps
+    # LLVM; the first COMPILE equation brings in the JIT object beside libzel.so.1.
+    script = """
+import _zel
+def llvm_mapped():
+    with open("/proc/self/maps") as maps:
+        text = maps.read()
+    return "libLLVM" in text, "libzel-jit.so" in text
+assert llvm_mapped() == (False, False), "import"
+e = _zel.equation(lambda: _zel.sin(_zel.var("x")))
+e.jacobian([0.5])
+assert llvm_mapped() == (False, False), "interpreting"
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+e._options = o
+assert e.wait_for_kernel() is True
+assert llvm_mapped() == (True, True), "compiling"
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def test_exit_with_compilations_in_flight_is_orderly():
+    script = """
+import _zel
+def model():
+    v, y = _zel.var("x"), _zel.var("y")
+    for i in range(300):
+        v = _zel.sin(v) * y + _zel.atan2(v, y)
+    return v
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+for _ in range(6):
+    e = _zel.equation(model)
+    e._options = o
+print("queued")
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout == "queued\n", done.stderr
+
+
+def test_without_the_jit_object_compile_equations_interpret(tmp_path):
+    # The module and libzel.so.1 alone: creation refuses (jit_target, never raised), so COMPILE
+    # equations interpret and still give the interpreter's results.
+    here = os.path.dirname(_zel.__file__)
+    for name in os.listdir(here):
+        if name.startswith("_zel") or name.startswith("libzel.so"):
+            os.symlink(os.path.realpath(os.path.join(here, name)), tmp_path / name)
+    script = """
+import _zel
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+e = _zel.equation(lambda: _zel.sin(_zel.var("x")) * 2)
+e._options = o
+assert e.wait_for_kernel() is False and e.uses_kernel is False
+assert e.jacobian([0.5]) == _zel.equation(lambda: _zel.sin(_zel.var("x")) * 2).jacobian([0.5])
+with open("/proc/self/maps") as maps:
+    assert "libLLVM" not in maps.read()
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p != here]))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_forked_child_never_waits_for_the_parents_compilations():
+    script = """
+import os, signal, sys
+import _zel
+def model():
+    v, y = _zel.var("x"), _zel.var("y")
+    for i in range(200):
+        v = _zel.sin(v) * y + _zel.atan2(v, y)
+    return v
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+e = _zel.equation(model)
+e._options = o                      # compiling on the JIT's threads while we fork
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)                                # a child that hangs ends all the same
+    # Whatever the parent's compilation had reached, the child gets an answer at once.
+    assert e.wait_for_kernel() in (True, False)
+    small = _zel.equation(lambda: _zel.var("x") * 2)
+    small._options = o
+    assert small.wait_for_kernel() is False         # a forked child compiles nothing
+    assert small([3.0]) == 6.0
+    sys.exit(0)                                     # a full exit: no thread of the parent is joined
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+assert e.wait_for_kernel() is True                  # the parent compiles on
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

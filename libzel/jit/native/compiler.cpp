@@ -1,0 +1,282 @@
+// The compiler libzel.so.1 hands out: the host brought up once, a small pool of worker threads
+// that run compilations in submission order, and the factory libzel.so.1 finds by name after
+// loading this object. Nothing here blocks a caller: compile_async queues and returns.
+//
+// Shutdown. Destroying the compiler cancels the compilations that have not started (their
+// futures hold a jit_module refusal), lets running ones finish, and joins the workers. At exit,
+// static objects go in the reverse order of their construction, and workers must be stopped
+// before LLVM's are: creation compiles a first kernel (so LLVM's lazily made statics exist) and
+// only then arms a guard that stops every live compiler, whatever order the owners of compilers
+// are destroyed in. The process-wide compiler itself is made after all of this, so it goes first.
+//
+// Fork. Handlers take every lock of the JIT before a fork, so the child inherits consistent
+// queues and linker; in the child, every compilation it inherited is answered with a refusal
+// and nothing new compiles (no worker exists there, and LLVM may have been copied in the middle
+// of a compilation), so nothing in the child ever waits for the parent's threads.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "native.hpp"
+
+namespace zel::jit::native {
+
+namespace {
+
+struct Job {
+    std::shared_ptr<const rt::Graph<double>> plan;
+    Options options;
+    std::promise<KernelResult> result;
+};
+
+class NativeCompiler;
+
+/// Every compiler of the process, for the exit guard. Never destroyed: a compiler may be
+/// destroyed after static destruction has begun.
+struct Registry {
+    std::mutex lock;
+    std::set<NativeCompiler*> live;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+/// Stops every live compiler's workers when destroyed at exit.
+struct ExitGuard {
+    ~ExitGuard();
+};
+
+void arm_exit_guard() { static ExitGuard guard; }
+
+class NativeCompiler final : public Compiler {
+public:
+    NativeCompiler(Host host, std::shared_ptr<Linker> linker)
+        : host_(std::move(host)), linker_(std::move(linker)),
+          pool_(std::max(1u, std::min(4u, std::thread::hardware_concurrency()))) {
+        std::lock_guard<std::mutex> g(registry().lock);
+        registry().live.insert(this);
+    }
+
+    ~NativeCompiler() override {
+        {
+            std::lock_guard<std::mutex> g(registry().lock);
+            registry().live.erase(this);
+        }
+        stop();
+    }
+
+    std::string_view host_identity() const override { return host_.identity(); }
+
+    std::shared_future<KernelResult> compile_async(std::shared_ptr<const rt::Graph<double>> plan,
+                                                   Options options) override {
+        Job job{std::move(plan), std::move(options), {}};
+        std::shared_future<KernelResult> future = job.result.get_future().share();
+        std::unique_lock<std::mutex> g(lock_);
+        if (stopping_) {
+            g.unlock();
+            job.result.set_value(cancelled());
+            return future;
+        }
+        queue_.push_back(std::move(job));
+        // A new worker only when the idle ones cannot take every queued job, up to the pool.
+        if (queue_.size() > idle_ && workers_.size() < pool_) workers_.emplace_back([this] { work(); });
+        g.unlock();
+        wake_.notify_one();
+        return future;
+    }
+
+    KernelResult adopt(std::span<const std::byte>, std::string_view, KernelShape) override {
+        // Object code from a file runs as this process: it is linked only once it can be shown
+        // to come from this library, which needs its authentication tag.
+        return std::unexpected(Refusal{errc::jit_object, "object code without an authentication tag is never linked"});
+    }
+
+    /// Cancels what has not started, waits for what runs, joins every worker. Idempotent.
+    void stop() {
+        std::deque<Job> cancelled_jobs;
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stopping_ = true;
+            cancelled_jobs.swap(queue_);
+            workers.swap(workers_);
+        }
+        // A forked child has no workers, and its copy of the condition variable may still count
+        // the parent's waiters: it is never signalled there.
+        if (!workers.empty()) wake_.notify_all();
+        for (Job& j : cancelled_jobs) j.result.set_value(cancelled());
+        for (std::thread& t : workers)
+            if (t.joinable()) t.join();
+    }
+
+    // Fork: the parent keeps compiling; the child inherits no worker, so its compiler answers
+    // every compilation of the parent it can see with a refusal and compiles nothing itself
+    // (LLVM's state may have been copied mid-compilation). Kernels linked before the fork keep
+    // running in both.
+    void before_fork() { lock_.lock(); }
+    void after_fork_in_parent() { lock_.unlock(); }
+    void after_fork_in_child() {
+        stopping_ = true;
+        for (Job& j : queue_) j.result.set_value(forked());
+        queue_.clear();
+        for (std::promise<KernelResult>* p : running_) p->set_value(forked());
+        running_.clear();
+        // The parent's threads do not exist here: their handles are never joined, and the
+        // linker is never torn down (its session belongs to the parent's threads' history).
+        new std::vector<std::thread>(std::move(workers_));
+        new std::shared_ptr<Linker>(linker_);
+        workers_.clear();
+        idle_ = 0;
+        lock_.unlock();
+    }
+
+private:
+    Host host_;
+    std::shared_ptr<Linker> linker_;
+    const std::size_t pool_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    std::vector<std::thread> workers_;
+    std::set<std::promise<KernelResult>*> running_;  ///< results of the jobs being compiled
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+
+    static KernelResult forked() {
+        return std::unexpected(Refusal{errc::jit_module, "a forked process does not compile"});
+    }
+
+    static KernelResult cancelled() {
+        return std::unexpected(Refusal{errc::jit_module, "the compiler was shut down before this compilation started"});
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (stopping_) return;
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            running_.insert(&job.result);
+            g.unlock();
+            KernelResult result;
+            std::exception_ptr thrown;
+            try {
+                result = build_kernel(*job.plan, job.options, host_, *linker_);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            job.plan.reset();
+            // Answered under the lock, so a fork never copies a half-answered future.
+            g.lock();
+            running_.erase(&job.result);
+            if (thrown)
+                job.result.set_exception(thrown);
+            else
+                job.result.set_value(std::move(result));
+        }
+    }
+};
+
+ExitGuard::~ExitGuard() {
+    // Runs at exit before LLVM's static objects are destroyed (it was constructed after them):
+    // no worker may still be inside LLVM then.
+    std::lock_guard<std::mutex> g(registry().lock);
+    for (NativeCompiler* c : registry().live) c->stop();
+}
+
+void before_fork() {
+    registry().lock.lock();
+    for (NativeCompiler* c : registry().live) c->before_fork();
+    linking_lock().lock();
+}
+
+void after_fork_in_parent() {
+    linking_lock().unlock();
+    for (NativeCompiler* c : registry().live) c->after_fork_in_parent();
+    registry().lock.unlock();
+}
+
+void after_fork_in_child() {
+    linking_lock().unlock();
+    for (NativeCompiler* c : registry().live) c->after_fork_in_child();
+    registry().lock.unlock();
+}
+
+/// A first kernel, sin over a few points at the host's lane width, compiled and run before the
+/// compiler is handed out: a host whose code does not compute what it should is not served,
+/// and the static objects LLVM makes on first use along the way exist before the exit guard.
+std::expected<void, Refusal> warm_up(const Host& host, Linker& linker) {
+    rt::Graph<double> plan;
+    plan.nodes = {rt::PlanNode{rt::Op::var, 0.0, 0}, rt::PlanNode{rt::Op::sin, 0.0, 0}};
+    const std::pair<std::uint64_t, std::uint64_t> edges[] = {{1, 0}};
+    const std::uint32_t positions[] = {0};
+    plan.edges = rt::EdgeGraph(boost::edges_are_sorted, std::begin(edges), std::end(edges), std::begin(positions), 2);
+    plan.roots = {1};
+    plan.value_count = 1;
+    plan.names = {"x"};
+    plan.steps = {rt::Step{0}, rt::Step{1}};
+    Options options;
+    options.points = 16;
+    options.retain_object = false;
+    auto kernel = build_kernel(plan, options, host, linker);
+    if (!kernel) return std::unexpected(std::move(kernel.error()));
+    double x[11], y[11];
+    for (int i = 0; i < 11; ++i) x[i] = 0.25 * i - 1.0;
+    const double* in[] = {x};
+    double* values[] = {y};
+    kernel->entry(in, values, nullptr, nullptr, 11);
+    // Through a pointer the compiler cannot see through: a sine of a known constant could be
+    // folded at build time, correctly rounded, where the C library's may differ in the last bit.
+    double (*volatile sine)(double) = &::sin;
+    for (int i = 0; i < 11; ++i)
+        if (y[i] != sine(x[i]))
+            return std::unexpected(Refusal{errc::jit_target, "the first kernel on this host computed a wrong value"});
+    return {};
+}
+
+} // namespace
+
+} // namespace zel::jit::native
+
+/// The factory libzel.so.1 looks up after loading this object: the one exported symbol.
+extern "C" __attribute__((visibility("default"))) void
+zel_jit_create(std::expected<std::unique_ptr<zel::jit::Compiler>, zel::jit::Refusal>* out) {
+    using namespace zel::jit;
+    using namespace zel::jit::native;
+    try {
+        auto host = Host::bring_up();
+        if (!host) {
+            *out = std::unexpected(std::move(host.error()));
+            return;
+        }
+        auto linker = Linker::create(*host);
+        if (!linker) {
+            *out = std::unexpected(std::move(linker.error()));
+            return;
+        }
+        if (auto ready = warm_up(*host, **linker); !ready) {
+            *out = std::unexpected(std::move(ready.error()));
+            return;
+        }
+        arm_exit_guard();  // after LLVM's static objects, so destroyed before them
+        static std::once_flag fork_handlers;
+        std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+        *out = std::make_unique<NativeCompiler>(std::move(*host), std::move(*linker));
+    } catch (const std::exception& e) {
+        *out = std::unexpected(Refusal{zel::errc::jit_target, e.what()});
+    }
+}

@@ -1,0 +1,66 @@
+// One compilation, stage after stage: emission, the IR pipeline, code generation, linking.
+// Each compilation has its own LLVM context and target machine, so workers share nothing but
+// the linker.
+#include <array>
+#include <optional>
+
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/Support/Timer.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+
+#include "native.hpp"
+
+namespace zel::jit::native {
+
+namespace {
+
+/// Wall and processor time of the stages of one kernel, printed with its pass timings.
+class StageTimes {
+public:
+    explicit StageTimes(bool on) {
+        if (on) group_.emplace("zel", "zel kernel stages");
+    }
+    ~StageTimes() {
+        if (!group_) return;
+        for (auto& t : timers_)
+            if (t && t->isRunning()) t->stopTimer();
+        for (auto& t : timers_) t.reset();  // a timer hands its record to the group as it goes
+        group_->print(llvm::errs());
+    }
+    void start(std::size_t stage, const char* name) {
+        if (!group_) return;
+        if (stage > 0 && timers_[stage - 1]) timers_[stage - 1]->stopTimer();
+        timers_[stage].emplace(name, name, *group_);
+        timers_[stage]->startTimer();
+    }
+
+private:
+    std::optional<llvm::TimerGroup> group_;
+    std::array<std::optional<llvm::Timer>, 3> timers_;
+};
+
+} // namespace
+
+KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options, const Host& host, Linker& linker) {
+    auto machine = host.machine(options.codegen.codegen_level);
+    if (!machine) return std::unexpected(std::move(machine.error()));
+    std::vector<std::byte> code;
+    {
+        StageTimes times(options.time_passes);
+        llvm::LLVMContext context;
+        times.start(0, "emit");
+        auto module = emit(plan, lanes_for(options, host), context, **machine);
+        if (!module) return std::unexpected(std::move(module.error()));
+        times.start(1, "optimise");
+        optimise(**module, **machine, options.codegen, options.time_passes);
+        times.start(2, "code generation");
+        auto object = object_code(**module, **machine, options.time_passes);
+        if (!object) return std::unexpected(std::move(object.error()));
+        code = std::move(*object);
+    }
+    return linker.link(code, kernel_symbol, options.retain_object);
+}
+
+} // namespace zel::jit::native
