@@ -1,5 +1,4 @@
-// Tests run once per evaluation backend: the interpreter today, the JIT's compiled kernels as soon
-// as the core library has a native code generator (add COMPILE to `tested_backends`). Every run
+// Tests run once per evaluation backend: the interpreter and the JIT's compiled kernels. Every run
 // goes through dispatch exactly as the module's does; under a compiling backend it first waits for
 // the kernel and requires that it runs natively, so no test passes on the interpreter's fallback.
 #pragma once
@@ -17,7 +16,7 @@
 
 namespace zel::test {
 
-inline const std::vector<jit::Backend> tested_backends{jit::Backend::INTERPRET};
+inline const std::vector<jit::Backend> tested_backends{jit::Backend::INTERPRET, jit::Backend::COMPILE};
 
 inline std::string backend_name(const ::testing::TestParamInfo<jit::Backend>& info) {
     switch (info.param) {
