@@ -310,6 +310,8 @@ private:
         const auto run = [&](std::span<const double* const> in, const OutputColumns& o, std::uint64_t n) {
             if (native)
                 record.kernel->entry(in.data(), o.values.data(), o.first.data(), o.second.data(), n);
+            else if (record.program)
+                run_program(*record.program, in, o, n);
             else
                 sweep_columns(*record.plan, in, o, n);
         };

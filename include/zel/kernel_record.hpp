@@ -16,6 +16,10 @@
 #include "zel/plan.hpp"
 #include "zel/want.hpp"
 
+namespace zel::rt {
+struct Program;  // the interpreter's lowered form of a plan (src/rt/program.hpp)
+}
+
 namespace zel::rt::detail {
 
 /// What a slot hands to evaluation. Immutable once made: installing a kernel makes a new one.
@@ -25,6 +29,9 @@ struct Compiled {
     std::shared_ptr<const Graph<T>> source;  ///< what was given to the JIT (the same plan)
     std::optional<jit::Kernel> kernel;
     std::uint8_t level = 0;                  ///< codegen_level of the kernel; 0 without one
+    /// The plan lowered once for the interpreter at preparation; null only in records made by
+    /// hand, which the interpreter then runs from the plan's steps.
+    std::shared_ptr<const Program> program{};
 
     bool runs_natively() const noexcept { return kernel && kernel->entry != nullptr; }
 };

@@ -34,6 +34,13 @@ void sweep_point(const Graph<double>& plan, const double* inputs, std::span<cons
 void sweep_columns(const Graph<double>& plan, std::span<const double* const> inputs, const OutputColumns& out,
                    std::uint64_t points);
 
+struct Program;
+
+/// Runs a lowered plan (`Compiled::program`) at `points` points, with the contract of
+/// `sweep_columns` and bit for bit its results: the interpreter's fast path.
+void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
+                 std::uint64_t points);
+
 /// Who reads what in one plan, for the incremental sweep: per input (symbols, then seeds) the
 /// steps of its leaf; per step the later steps reading the node it writes. Compressed rows.
 struct DependencyIndex {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "rt/program.hpp"
 #include "zel/policy.hpp"
 
 namespace zel::jit {
@@ -41,7 +42,8 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
             continue;
         KernelResult k = r.compiler->adopt(o.code, o.symbol, rt::shape(*plan));
         if (!k) return false;
-        slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::move(*k), level_of(o.codegen)});
+        slot.compiled = std::make_shared<const CompiledRecord>(
+            CompiledRecord{plan, plan, std::move(*k), level_of(o.codegen), slot.compiled->program});
         slot.started = 1;
         return true;
     }
@@ -52,7 +54,10 @@ void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSe
     eq.arena->seal();
     rt::Plan plan = std::make_shared<const rt::Graph<double>>(
         rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
-    slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0});
+    // Lowered once here, whatever the backend: a kernel still pending, refused or never asked for
+    // leaves the interpreter to run it.
+    auto program = std::make_shared<const rt::Program>(rt::lower(*plan));
+    slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0, std::move(program)});
     if (!r.compiler) return;
     if (adopt_retained(slot, want, plan, r)) return;
     if (r.backend == Backend::COMPILE) start_compilation(eq, slot, r);
@@ -73,7 +78,7 @@ void harvest(KernelSlot& slot) {
     // Never trade a runnable kernel for one built at the same or a lower level.
     if (!c.kernel || c.kernel->entry == nullptr || c.level < slot.pending_level)
         slot.compiled = std::make_shared<const CompiledRecord>(
-            CompiledRecord{c.plan, c.source, std::move(kernel), slot.pending_level});
+            CompiledRecord{c.plan, c.source, std::move(kernel), slot.pending_level, c.program});
 }
 
 } // namespace

@@ -10,10 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
-#include "zel/columns.hpp"
 #include "zel/op.hpp"
 #include "zel/plan.hpp"
 
@@ -52,15 +50,7 @@ struct Program {
 /// Lowers `plan`. With `reuse_slots` a slot is handed out again once its value has no reader left
 /// (roots stay to the end); without it every step keeps its own slot, so a tape holds every
 /// value of a point afterwards.
+/// Run by `run_program` (sweep.hpp).
 Program lower(const Graph<double>& plan, bool reuse_slots = true);
-
-/// Runs `program` at `points` points: column j of `inputs` holds input j of every point (at least
-/// `program.inputs` columns); root k of each group goes to that group's column k, for
-/// min(group size, columns given) roots. Below 8 points each point runs alone; from 8, eight at a
-/// time, a short last pass padded with its last real point and only its real lanes written.
-/// Bit for bit the results of `sweep_columns` on the plan. Safe without the interpreter lock and
-/// on several threads at once.
-void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
-                 std::uint64_t points);
 
 } // namespace zel::rt

@@ -10,6 +10,7 @@
 #include "rt/program.hpp"
 #include "rt/scratch.hpp"
 #include "rt/step_rules.hpp"
+#include "zel/sweep.hpp"
 
 namespace zel::rt {
 
