@@ -64,6 +64,23 @@ enum class OpKind : std::uint8_t { leaf, exact, libm, rule };
     F(asinh) F(acosh) F(atanh) F(erf)
 #define ZEL_LIBM_BINARY(F) F(pow) F(atan2) F(hypot)
 
+// `case Op::x:` for every operation whose arity is not 1 (ZEL_CASES_NOT_UNARY) or not 2
+// (ZEL_CASES_NOT_BINARY), generated from the list: the branch of a switch that takes one shape
+// of operation and calls every other one a fault. A new operation of the switch's own shape is
+// in neither, so the compiler still asks for it.
+#define ZEL_IF_NOT_1_0(name) case Op::name:
+#define ZEL_IF_NOT_1_1(name)
+#define ZEL_IF_NOT_1_2(name) case Op::name:
+#define ZEL_IF_NOT_1_3(name) case Op::name:
+#define ZEL_IF_NOT_2_0(name) case Op::name:
+#define ZEL_IF_NOT_2_1(name) case Op::name:
+#define ZEL_IF_NOT_2_2(name)
+#define ZEL_IF_NOT_2_3(name) case Op::name:
+#define ZEL_CASE_NOT_UNARY(name, label, arity, kind) ZEL_IF_NOT_1_##arity(name)
+#define ZEL_CASE_NOT_BINARY(name, label, arity, kind) ZEL_IF_NOT_2_##arity(name)
+#define ZEL_CASES_NOT_UNARY ZEL_OPERATIONS(ZEL_CASE_NOT_UNARY)
+#define ZEL_CASES_NOT_BINARY ZEL_OPERATIONS(ZEL_CASE_NOT_BINARY)
+
 /// Operation code of a node; the enumerators carry the table's row names.
 enum class Op : std::uint8_t {
 #define ZEL_OP_ENUMERATOR(name, label, arity, kind) name,

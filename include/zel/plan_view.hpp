@@ -38,6 +38,19 @@ public:
         for (std::uint64_t e = begin; e < end; ++e) x[e - begin] = static_cast<std::uint32_t>(column_[e]);
         return x;
     }
+    /// The nodes step `s` reads, into `out`: its fused operands (left, right, addend), or its
+    /// node's operands in order. Returns how many.
+    unsigned reads(const Step& s, std::uint32_t out[3]) const noexcept {
+        if (s.left != no_node) {
+            out[0] = s.left;
+            out[1] = s.right;
+            out[2] = s.addend;
+            return 3;
+        }
+        const unsigned k = arity(op(s.node));
+        for (unsigned i = 0; i < k; ++i) out[i] = operand(s.node, i);
+        return k;
+    }
     /// Number of symbols: the plan's inputs are the symbols, then the seeds.
     std::size_t symbols() const noexcept { return symbols_; }
     /// Position of a leaf's value among one point's inputs: a var its slot, a seed after the

@@ -52,20 +52,7 @@ static inline double unary(Op op, double x) noexcept {
     case Op::name: return std::name(x);
         ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
 #undef ZEL_LIBM_CASE
-    case Op::constant:
-    case Op::var:
-    case Op::seed:
-    case Op::add:
-    case Op::mul:
-    case Op::div:
-    case Op::pow:
-    case Op::atan2:
-    case Op::hypot:
-    case Op::max:
-    case Op::min:
-    case Op::lt:
-    case Op::le:
-    case Op::select: break;
+        ZEL_CASES_NOT_UNARY break;
     }
     ::zel::fail("scalar::unary of an operation that does not take one operand");
 }
@@ -84,17 +71,7 @@ static inline double binary(Op op, double x, double y) noexcept {
     case Op::min: return min(x, y);
     case Op::lt: return lt(x, y);
     case Op::le: return le(x, y);
-    case Op::constant:
-    case Op::var:
-    case Op::seed:
-    case Op::neg:
-    case Op::abs:
-    case Op::sign:
-    case Op::sqrt:
-#define ZEL_LIBM_CASE(name) case Op::name:
-        ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
-#undef ZEL_LIBM_CASE
-    case Op::select: break;
+        ZEL_CASES_NOT_BINARY break;
     }
     ::zel::fail("scalar::binary of an operation that does not take two operands");
 }

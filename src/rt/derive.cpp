@@ -146,20 +146,7 @@ Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y) {
         l = mul(lit(two_over_sqrt_pi), e);
         break;
     }
-    case Op::constant:
-    case Op::var:
-    case Op::seed:
-    case Op::add:
-    case Op::mul:
-    case Op::div:
-    case Op::pow:
-    case Op::atan2:
-    case Op::hypot:
-    case Op::max:
-    case Op::min:
-    case Op::lt:
-    case Op::le:
-    case Op::select: fail("unary_adjoint of an operation that does not take one operand");
+        ZEL_CASES_NOT_UNARY fail("unary_adjoint of an operation that does not take one operand");
     }
     return mul(adj, l);
 }
@@ -226,17 +213,7 @@ std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, con
     // Comparisons are piecewise constant: no adjoint flows through them.
     case Op::lt:
     case Op::le: return {lit(0.0), lit(0.0)};
-    case Op::constant:
-    case Op::var:
-    case Op::seed:
-    case Op::neg:
-    case Op::abs:
-    case Op::sign:
-    case Op::sqrt:
-#define ZEL_LIBM_CASE(name) case Op::name:
-        ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
-#undef ZEL_LIBM_CASE
-    case Op::select: break;
+        ZEL_CASES_NOT_BINARY break;
     }
     fail("binary_adjoints of an operation that does not take two operands");
 }

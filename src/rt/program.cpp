@@ -13,19 +13,6 @@ namespace {
 
 constexpr std::uint32_t unread = std::numeric_limits<std::uint32_t>::max();
 
-/// The plan nodes step `s` reads: its fused operands, or its node's operands.
-unsigned reads_of(const PlanView& g, const Step& s, std::uint32_t out[3]) noexcept {
-    if (s.left != no_node) {
-        out[0] = s.left;
-        out[1] = s.right;
-        out[2] = s.addend;
-        return 3;
-    }
-    const unsigned k = arity(g.op(s.node));
-    for (unsigned i = 0; i < k; ++i) out[i] = g.operand(s.node, i);
-    return k;
-}
-
 } // namespace
 
 Program lower(const Graph<double>& plan, bool reuse_slots) {
@@ -49,7 +36,7 @@ Program lower(const Graph<double>& plan, bool reuse_slots) {
     std::vector<std::uint32_t> last_read(plan.nodes.size(), unread);
     for (std::uint32_t i = 0; i < plan.steps.size(); ++i) {
         std::uint32_t r[3];
-        const unsigned k = reads_of(g, plan.steps[i], r);
+        const unsigned k = g.reads(plan.steps[i], r);
         for (unsigned j = 0; j < k; ++j) last_read[r[j]] = i;
     }
     const auto after_all = static_cast<std::uint32_t>(plan.steps.size());
@@ -67,7 +54,7 @@ Program lower(const Graph<double>& plan, bool reuse_slots) {
         if (s.left == no_node && g.op(s.node) == Op::constant) continue;  // in the pool
         Instr in;
         std::uint32_t r[3];
-        const unsigned k = reads_of(g, s, r);
+        const unsigned k = g.reads(s, r);
         for (unsigned j = 0; j < k; ++j) ZEL_ASSERT(slot_of[r[j]] != no_node);  // operands precede users
         if (s.left != no_node) {
             in.code = s.negate ? code::fnma : code::fma;

@@ -177,7 +177,7 @@ inline void each_libm_lane(Op op, double* dst, const double* x, const double* y)
     case Op::min:
     case Op::lt:
     case Op::le:
-    case Op::select: break;
+    case Op::select: break;  // not a C library function
     }
     ::zel::fail("each_libm_lane of an operation that is not a C library function");
 }

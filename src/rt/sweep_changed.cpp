@@ -12,19 +12,6 @@ namespace zel::rt {
 
 namespace {
 
-/// The nodes a step reads: the fused operands, or its node's operands. Returns how many.
-unsigned reads_of(const detail::PlanNodes& g, const Step& s, std::uint32_t out[3]) noexcept {
-    if (s.left != no_node) {
-        out[0] = s.left;
-        out[1] = s.right;
-        out[2] = s.addend;
-        return 3;
-    }
-    const unsigned k = arity(g.op(s.node));
-    for (unsigned i = 0; i < k; ++i) out[i] = g.operand(s.node, i);
-    return k;
-}
-
 void build_index(DependencyIndex& index, const Plan& plan) {
     const Graph<double>& p = *plan;
     const detail::PlanNodes g(p);
@@ -48,7 +35,7 @@ void build_index(DependencyIndex& index, const Plan& plan) {
                 continue;
             }
             std::uint32_t r[3];
-            const unsigned k = reads_of(g, st, r);
+            const unsigned k = g.reads(st, r);
             for (unsigned i = 0; i < k; ++i) {
                 if (std::find(r, r + i, r[i]) != r + i) continue;
                 const std::uint32_t w = writer[r[i]];
