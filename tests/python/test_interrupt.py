@@ -14,9 +14,13 @@ import _zel
 # The child: a plan of some 2000 steps of transcendental functions (several seconds per million
 # points), prepared at one point first so that the signal finds the batch itself running.
 CHILD = r"""
-import sys, time
+import signal, sys, time
 import numpy as np
 import _zel as z
+
+# A process started in the background by a non-interactive shell inherits SIGINT ignored, and
+# Python then leaves it ignored: give the child Python's own handler whatever started the tests.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def model():
     x, y = z.var("x"), z.var("y")
