@@ -63,11 +63,19 @@ def main():
         loaded = zel.load(path)
         print("loaded:", loaded.loaded, "same value:", loaded(point) == g(point))
 
-    # 8. Its options: interpreted by default; a backend of COMPILE would hand plans to the JIT.
+    # 8. Its options: interpreted by default; a backend of COMPILE hands plans to the JIT, which
+    #    compiles them in the background into native kernels with the interpreter's results.
     options = f._options
     print("backend:", options.backend.name, "| points:", options.points, "| lanes:", options.lanes,
           "| opt_level:", options.opt_level.name, "| contract:", options.contract)
     print("defaults:", options == zel._Options())
+    compiled = zel.equation("(1 - x)**2 + 100*(y - x**2)**2")
+    native = zel._Options()
+    native.backend = zel.Backend.COMPILE
+    compiled._options = native
+    compiled(point)  # the first call starts the compilation and is interpreted meanwhile
+    print("compiled:", compiled.wait_for_kernel(), "| uses kernel:", compiled.uses_kernel,
+          "| same value:", compiled(point) == g(point))
 
     # 9. A refusal names its reason: symbols exist only inside a model.
     try:
