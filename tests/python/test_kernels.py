@@ -280,3 +280,24 @@ assert e.wait_for_kernel() is True                  # the parent compiles on
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def test_time_passes_survives_an_unwritable_stderr():
+    # A timing report that cannot be written is dropped; it never ends the process. /dev/full
+    # refuses every write, as a full disk or a file-size limit would.
+    script = """
+import _zel
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+o.time_passes = True
+e = _zel.equation("sin(x) * y + 2")
+e._options = o
+assert e.wait_for_kernel() is True
+assert e([1.0, 2.0]) == _zel.equation("sin(x) * y + 2")([1.0, 2.0])
+print("done", flush=True)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=full,
+                              text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "done\n")

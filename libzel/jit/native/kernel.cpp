@@ -11,6 +11,7 @@
 #include <llvm/Target/TargetMachine.h>
 
 #include "native.hpp"
+#include "stderr_report.hpp"
 
 namespace zel::jit::native {
 
@@ -26,8 +27,10 @@ public:
         if (!group_) return;
         for (auto& t : timers_)
             if (t && t->isRunning()) t->stopTimer();
-        for (auto& t : timers_) t.reset();  // a timer hands its record to the group as it goes
-        group_->print(llvm::errs());
+        // Printed while the timers live, and cleared by the printing: a timer destroyed with a
+        // record still in it would have the group print it on LLVM's own stream instead.
+        report_to_stderr([&](llvm::raw_ostream& out) { group_->print(out, /*ResetAfterPrint=*/true); });
+        for (auto& t : timers_) t.reset();
     }
     void start(std::size_t stage, const char* name) {
         if (!group_) return;

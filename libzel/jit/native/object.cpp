@@ -12,6 +12,7 @@
 #include <llvm/TargetParser/Triple.h>
 
 #include "native.hpp"
+#include "stderr_report.hpp"
 
 namespace zel::jit::native {
 
@@ -34,7 +35,7 @@ public:
     ~CodegenTiming() {
         if (!on_) return;
         std::lock_guard<std::mutex> g(timing_lock);
-        llvm::reportAndResetTimings(&llvm::errs());
+        report_to_stderr([](llvm::raw_ostream& out) { llvm::reportAndResetTimings(&out); });
         llvm::TimePassesIsEnabled = --timing_users > 0;
     }
 

@@ -3,6 +3,7 @@
 // folds, merges or replaces a C library call (emission marks each call nobuiltin as well).
 // Nothing here adds fast-math flags or contracts operations: the pipeline keeps IEEE semantics.
 #include <optional>
+#include <string>
 
 #include <llvm/Analysis/CGSCCPassManager.h>
 #include <llvm/Analysis/LoopAnalysisManager.h>
@@ -16,6 +17,7 @@
 #include <llvm/TargetParser/Triple.h>
 
 #include "native.hpp"
+#include "stderr_report.hpp"
 
 namespace zel::jit::native {
 
@@ -43,9 +45,14 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Codegen&
 
     // Pass timings of this kernel alone, printed to stderr when the handler goes.
     llvm::PassInstrumentationCallbacks instrumentation;
+    // The handler prints into `report`, declared first so it outlives the handler, whose
+    // destructor prints once more (nothing new by then).
+    std::string report;
+    llvm::raw_string_ostream report_out(report);
     std::optional<llvm::TimePassesHandler> timing;
     if (time_passes) {
         timing.emplace(true);
+        timing->setOutStream(report_out);
         timing->registerCallbacks(instrumentation);
     }
 
@@ -70,7 +77,13 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Codegen&
                                            ? builder.buildO0DefaultPipeline(level)
                                            : builder.buildPerModuleDefaultPipeline(level);
     pipeline.run(module, modules);
-    if (timing) timing->print();
+    if (timing) {
+        timing->print();
+        report_to_stderr([&](llvm::raw_ostream& out) {
+            report_out.flush();
+            out << report;
+        });
+    }
 }
 
 } // namespace zel::jit::native
