@@ -250,6 +250,11 @@ with open("/proc/self/maps") as maps:
     assert done.returncode == 0, done.stderr
 
 
+# GCC 12's AddressSanitizer takes no allocator lock around fork(): a child forked while a JIT thread
+# is inside malloc can wait for that lock forever, whatever zel does. The sanitizer script
+# preloads the runtime, which is how this run is recognised.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="fork() under GCC 12's AddressSanitizer may deadlock in its allocator")
 def test_a_forked_child_never_waits_for_the_parents_compilations():
     script = """
 import os, signal, sys
