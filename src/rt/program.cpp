@@ -22,7 +22,6 @@ Program lower(const Graph<double>& plan, bool reuse_slots) {
     p.value_count = plan.value_count;
     p.first_count = plan.first_count;
     p.second_count = plan.second_count;
-    p.reuses_slots = reuse_slots;
 
     // Constants first: their slots lead the tape and are filled once per sweep, never written.
     std::vector<std::uint32_t> slot_of(plan.nodes.size(), no_node);

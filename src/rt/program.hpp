@@ -41,7 +41,6 @@ struct Program {
     std::uint32_t slots = 0;          ///< tape length, constants included
     std::vector<std::uint32_t> roots; ///< tape slot of each plan root, in the plan's order
     std::uint64_t inputs = 0, value_count = 0, first_count = 0, second_count = 0;
-    bool reuses_slots = true;
 
     /// Instructions, `halt` excluded.
     std::size_t size() const noexcept { return code.size() - 1; }

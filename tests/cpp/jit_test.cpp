@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "eval_fixture.hpp"
+#include "hand_plan.hpp"
 #include "zel/corelib.hpp"
 #include "zel/sweep.hpp"
 
@@ -32,11 +33,12 @@ using rt::Node;
 using rt::no_node;
 using rt::Op;
 using rt::Step;
+using rt::hand::bits;
+using rt::hand::plan_of;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 bool same_result(double compiled, double interpreted) {
     if (std::isnan(compiled) && std::isnan(interpreted)) return true;
@@ -66,53 +68,7 @@ jit::Options with_lanes(std::uint32_t width, std::uint64_t points = 1) {
     return jit::with_lane_rule(o);
 }
 
-/// A plan over `arena` built by hand: every node is a step unless `steps` is given.
-Graph<double> plan_of(const Builder& arena, std::vector<std::uint32_t> roots, std::vector<Step> steps = {}) {
-    Graph<double> g;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
-    std::vector<std::uint32_t> positions;
-    for (std::uint32_t i = 0; i < arena.size(); ++i) {
-        const Node& n = arena[i];
-        g.nodes.push_back(rt::PlanNode{n.op, n.value, n.slot});
-        const std::uint32_t ops[3] = {n.a, n.b, n.c};
-        for (unsigned k = 0; k < rt::arity(n.op); ++k) {
-            edges.emplace_back(i, ops[k]);
-            positions.push_back(k);
-        }
-    }
-    g.edges = rt::EdgeGraph(boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(), arena.size());
-    g.value_count = roots.size();
-    g.roots = std::move(roots);
-    g.names = arena.names();
-    if (steps.empty())
-        for (std::uint32_t i = 0; i < arena.size(); ++i) steps.push_back(Step{i});
-    for (const Step& s : steps)
-        if (arena[s.node].op == Op::seed) g.seeds = std::max<std::uint64_t>(g.seeds, arena[s.node].slot + 1);
-    g.steps = std::move(steps);
-    return g;
-}
-
-/// Output columns of one group layout, with guard values around every column.
-struct Outputs {
-    static constexpr std::size_t guard = 8;
-    static constexpr double sentinel = -1234.5;
-    std::vector<std::vector<double>> data;
-    std::vector<double*> addresses;
-    std::size_t points;
-
-    Outputs(std::size_t count, std::size_t points_) : points(points_) {
-        for (std::size_t k = 0; k < count; ++k) data.emplace_back(points + 2 * guard, sentinel);
-        for (auto& d : data) addresses.push_back(d.data() + guard);
-    }
-    double at(std::size_t k, std::size_t p) const { return data[k][guard + p]; }
-    bool guards_intact() const {
-        for (auto& d : data)
-            for (std::size_t i = 0; i < guard; ++i)
-                if (bits(d[i]) != bits(sentinel) || bits(d[guard + points + i]) != bits(sentinel)) return false;
-        return true;
-    }
-};
-
+using Outputs = rt::hand::Columns;
 /// The three groups of a plan, filled by either evaluator.
 struct Results {
     Outputs v, f, s;
@@ -195,7 +151,7 @@ struct OperationTable {
         roots.push_back(fused);
         roots.push_back(fused_neg);
         for (auto r : roots) ops.push_back(arena[r].op);
-        plan = plan_of(arena, roots, steps);
+        plan = plan_of(arena, roots, {}, {}, steps);
         for (double a : special)
             for (double b : special) {
                 in[0].push_back(a);
@@ -259,7 +215,7 @@ TEST(Jit, FusedStepsRoundOnceAndNothingElseIsContracted) {
         const std::vector<std::vector<double>> in{std::vector<double>(9, a), std::vector<double>(9, a),
                                                   std::vector<double>(9, addend)};
         const auto fused = std::make_shared<const Graph<double>>(
-            plan_of(arena, {root}, {Step{x}, Step{y}, Step{z}, Step{root, x, y, z, negated}}));
+            plan_of(arena, {root}, {}, {}, {Step{x}, Step{y}, Step{z}, Step{root, x, y, z, negated}}));
         const auto separate = std::make_shared<const Graph<double>>(plan_of(arena, {root}));
         for (std::uint32_t width : {1u, 4u, 8u})
             for (const auto& plan : {fused, separate}) {
