@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   python3-dev python3-numpy python3-pytest python3-sympy
   pybind11-dev libboost-dev libfmt-dev
-  llvm-19-dev
+  llvm-19-dev libssl-dev
   libgtest-dev libbenchmark-dev
   graphviz
   qemu-user

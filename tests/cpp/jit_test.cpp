@@ -445,10 +445,14 @@ TEST(Jit, RetainedObjectCodeAndRefusals) {
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->symbol.empty() && bare->object.empty());
 
-    // Object code from outside is not linked until it can be authenticated.
+    // Retained code is adopted back (its authentication: sealed_kernel_test.cpp).
     const auto adopted = compiler().adopt(retained->object, retained->symbol, rt::shape(*plan));
-    ASSERT_FALSE(adopted);
-    EXPECT_EQ(adopted.error().code, errc::jit_object);
+    ASSERT_TRUE(adopted) << adopted.error().text;
+    double x0 = 0.5, y0 = 0.0;
+    const double* in[] = {&x0};
+    double* out[] = {&y0};
+    adopted->entry(in, out, nullptr, nullptr, 1);
+    EXPECT_EQ(bits(y0), bits(std::exp(0.5)));
 
     const auto too_wide = compile(plan, with_lanes(65));
     ASSERT_FALSE(too_wide);

@@ -306,3 +306,69 @@ print("done", flush=True)
         done = subprocess.run([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=full,
                               text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "done\n")
+
+
+# Kernels leaving the process. Whether a child compiled is seen through `time_passes`: a
+# compilation prints its stage timings to stderr, an adopted kernel has nothing to time.
+STORE_MODEL = "exp(sin(x) * y) + atan2(x, y) * 3"
+POINTS = [[0.25, 1.5], [-2.0, 0.75], [3.0, -0.5]]
+
+
+def run_child(script, key_file=None, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if key_file is not None:
+        env["ZEL_KEY_FILE"] = str(key_file)
+    done = subprocess.run([sys.executable, "-c", script, *map(str, kwargs.values())], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout, "zel kernel stages" in done.stderr
+
+
+def test_saved_kernels_are_adopted_in_a_fresh_process_and_foreign_ones_compiled(tmp_path):
+    e = equation(STORE_MODEL)
+    e._options = options(backend=Backend.COMPILE, time_passes=True)
+    assert e.wait_for_kernel() is True
+    want = [repr(e.jacobian(p)) for p in POINTS]
+    e.save(str(tmp_path / "model.zel"))
+    child = f"""
+import sys, _zel
+e = _zel.load(sys.argv[1])
+print([repr(e.jacobian(p)) for p in {POINTS!r}] == {want!r}, e.uses_kernel)
+"""
+    # The same user: the kernel is linked at once, nothing compiles.
+    out, compiled = run_child(child, path=tmp_path / "model.zel")
+    assert (out, compiled) == ("True True\n", False)
+    # Another user's key: the saved code is refused, and the equation compiles its own.
+    out, compiled = run_child(child, key_file=tmp_path / "other.key", path=tmp_path / "model.zel")
+    assert out.split()[0] == "True" and compiled is True
+
+
+def test_the_kernel_cache_serves_later_processes(tmp_path):
+    cache = tmp_path / "kernels"
+    cache.mkdir()
+    child = f"""
+import sys, _zel
+o = _zel._Options()
+o.backend = _zel.Backend.COMPILE
+o.time_passes = True
+o.cache_dir = sys.argv[1]
+e = _zel.equation({STORE_MODEL!r})
+e._options = o
+assert e.wait_for_kernel() is True
+print([repr(e.gradient(p)) for p in {POINTS!r}])
+"""
+    first, compiled = run_child(child, dir=cache)
+    assert compiled is True
+    entries = sorted(os.listdir(cache))  # the Jacobian's kernel, compiled at once, and the gradient's
+    assert len(entries) == 2 and all(name.endswith(".kernel") for name in entries)
+    second, compiled = run_child(child, dir=cache)
+    assert (second, compiled) == (first, False)
+    assert sorted(os.listdir(cache)) == entries
+    # A damaged entry is a miss: compiled again and replaced.
+    for name in entries:
+        (cache / name).write_bytes(b"not a kernel")
+    third, compiled = run_child(child, dir=cache)
+    assert (third, compiled) == (first, True)
+    assert run_child(child, dir=cache) == (first, False)
+    # A directory that is not there is no cache, and no error.
+    assert run_child(child, dir=tmp_path / "missing") == (first, True)

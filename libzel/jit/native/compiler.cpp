@@ -26,6 +26,8 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "native.hpp"
 
 namespace zel::jit::native {
@@ -96,10 +98,10 @@ public:
         return future;
     }
 
-    KernelResult adopt(std::span<const std::byte>, std::string_view, KernelShape) override {
-        // Object code from a file runs as this process: it is linked only once it can be shown
-        // to come from this library, which needs its authentication tag.
-        return std::unexpected(Refusal{errc::jit_object, "object code without an authentication tag is never linked"});
+    KernelResult adopt(std::span<const std::byte> code, std::string_view symbol, KernelShape shape) override {
+        // Object code from a file runs as this process: it is linked only when its tag shows it
+        // was retained by this user's zel on this host for this shape and symbol.
+        return adopt_sealed(code, symbol, shape, host_, *linker_);
     }
 
     /// Cancels what has not started, waits for what runs, joins every worker. Idempotent.
@@ -175,7 +177,7 @@ private:
             KernelResult result;
             std::exception_ptr thrown;
             try {
-                result = build_kernel(*job.plan, job.options, host_, *linker_);
+                result = cached_kernel(*job.plan, job.options, host_, *linker_);
             } catch (...) {
                 thrown = std::current_exception();
             }
@@ -270,6 +272,12 @@ zel_jit_create(std::expected<std::unique_ptr<zel::jit::Compiler>, zel::jit::Refu
         }
         if (auto ready = warm_up(*host, **linker); !ready) {
             *out = std::unexpected(std::move(ready.error()));
+            return;
+        }
+        // libcrypto (object seals, cache keys) is set up now, before the exit guard, and asked
+        // not to tear itself down at exit: a compilation still running then seals its object.
+        if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+            *out = std::unexpected(Refusal{zel::errc::jit_target, "the C library of cryptography cannot start"});
             return;
         }
         arm_exit_guard();  // after LLVM's static objects, so destroyed before them

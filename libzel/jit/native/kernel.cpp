@@ -63,7 +63,30 @@ KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options,
         if (!object) return std::unexpected(std::move(object.error()));
         code = std::move(*object);
     }
-    return linker.link(code, kernel_symbol, options.retain_object);
+    KernelResult kernel = linker.link(code, kernel_symbol);
+    if (!kernel || !options.retain_object) return kernel;
+    // A kernel whose code cannot be sealed (no key can be read or made) retains nothing: it
+    // runs, and an archive simply carries no code for it.
+    if (auto sealed = seal(code, host.identity(), shape_of(plan), kernel_symbol)) {
+        kernel->object = std::move(*sealed);
+        kernel->symbol = kernel_symbol;
+    }
+    return kernel;
+}
+
+KernelShape shape_of(const rt::Graph<double>& plan) noexcept {
+    return KernelShape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};
+}
+
+KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, KernelShape shape,
+                          const Host& host, Linker& linker) {
+    auto object = unseal(sealed, host.identity(), shape, symbol);
+    if (!object) return std::unexpected(std::move(object.error()));
+    KernelResult kernel = linker.link(*object, symbol);
+    if (!kernel) return kernel;
+    kernel->object.assign(sealed.begin(), sealed.end());
+    kernel->symbol = symbol;
+    return kernel;
 }
 
 } // namespace zel::jit::native

@@ -65,7 +65,7 @@ public:
     OrcLinker(std::unique_ptr<llvm::orc::LLJIT> jit, llvm::orc::JITDylib& runtime)
         : jit_(std::move(jit)), runtime_(runtime) {}
 
-    KernelResult link(std::span<const std::byte> code, std::string_view symbol, bool retain) override {
+    KernelResult link(std::span<const std::byte> code, std::string_view symbol) override {
         std::lock_guard<std::mutex> g(linking_lock());
         llvm::orc::ExecutionSession& session = jit_->getExecutionSession();
         const std::string name = "zel.kernel." + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
@@ -86,10 +86,6 @@ public:
         Kernel k;
         k.entry = address->toPtr<KernelEntry>();
         k.owner = std::make_shared<const LinkedCode>(shared_from_this(), library);
-        if (retain) {
-            k.symbol = symbol;
-            k.object.assign(code.begin(), code.end());
-        }
         return k;
     }
 

@@ -78,17 +78,53 @@ class Linker {
 public:
     static std::expected<std::shared_ptr<Linker>, Refusal> create(const Host& host);
     virtual ~Linker();
-    /// A kernel running `code`'s `symbol`; its `owner` keeps the code linked. With `retain`,
-    /// the kernel carries the symbol and a copy of the code.
-    virtual KernelResult link(std::span<const std::byte> code, std::string_view symbol, bool retain) = 0;
+    /// A kernel running `code`'s `symbol`; its `owner` keeps the code linked. The kernel carries
+    /// no retained code: that is the caller's (sealed, object_seal.cpp).
+    virtual KernelResult link(std::span<const std::byte> code, std::string_view symbol) = 0;
 };
 
 /// Held around every use of the linker's ORC session, and by the preparation of a fork, so that
 /// a forked child never inherits the session in the middle of a change (link.cpp).
 std::mutex& linking_lock();
 
-/// Emits, optimises, generates and links the kernel of one plan: the whole compilation that a
-/// worker runs (kernel.cpp).
+/// Emits, optimises, generates and links the kernel of one plan; with `retain_object` the kernel
+/// carries its sealed object code (kernel.cpp).
 KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options, const Host& host, Linker& linker);
+
+/// What a kernel of `plan` reads and writes.
+KernelShape shape_of(const rt::Graph<double>& plan) noexcept;
+
+// Sealed object code (object_seal.cpp): retained object bytes followed by an HMAC-SHA-256 tag
+// under the user's key, so that object code from a file is linked only when this user's zel
+// retained it on this host for a kernel of this shape and symbol.
+
+/// Bytes of the user's key.
+inline constexpr std::size_t key_size = 32;
+
+/// Where the user's key lives: ZEL_KEY_FILE, else kernel.key in zel's directory of the user's
+/// cache directory ($XDG_CACHE_HOME, else ~/.cache).
+std::expected<std::string, Refusal> key_path();
+
+/// `object` followed by its tag; refuses (jit_object) where the key cannot be read or made.
+std::expected<std::vector<std::byte>, Refusal> seal(std::span<const std::byte> object, std::string_view identity,
+                                                   KernelShape shape, std::string_view symbol);
+
+/// The object inside `sealed` when its tag verifies for this identity, shape and symbol under
+/// the user's key; refuses with jit_object otherwise.
+std::expected<std::span<const std::byte>, Refusal> unseal(std::span<const std::byte> sealed, std::string_view identity,
+                                                         KernelShape shape, std::string_view symbol);
+
+/// Links sealed object code that verifies; the kernel retains the sealed bytes (kernel.cpp).
+KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, KernelShape shape,
+                          const Host& host, Linker& linker);
+
+// The on-disk kernel cache (kernel_cache.cpp).
+
+/// Everything a kernel's object code depends on, as bytes: semantics version, host identity,
+/// code-generation settings with the lane width resolved, and the plan's steps and roots.
+std::string cache_key(const rt::Graph<double>& plan, const Options& options, const Host& host);
+
+/// `build_kernel`, through the cache in `options.cache_dir` where it names one.
+KernelResult cached_kernel(const rt::Graph<double>& plan, const Options& options, const Host& host, Linker& linker);
 
 } // namespace zel::jit::native

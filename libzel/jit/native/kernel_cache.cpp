@@ -1,0 +1,205 @@
+// The on-disk kernel cache: with a `cache_dir`, a compilation first looks for object code a
+// process compiled earlier for the same plan, settings and host, and adopts it instead of
+// compiling; a miss compiles and stores its object for the next process.
+//
+// An entry is one file, named by the SHA-256 of its key in hex with the suffix ".kernel":
+//
+//   "zelkc001" | key length (u64) | key | sealed object code (object_seal.cpp)
+//
+// The key is everything the object code depends on: a semantics version of zel's operations,
+// the host identity, the code-generation settings with the lane width resolved, and the plan's
+// counts, steps (nodes, operations, constants' bits, slots, operands, fusion) and roots. A name
+// found is only a candidate: its stored key must equal ours byte for byte, and its object must
+// verify like any retained object before it is linked. A corrupt, foreign or truncated entry
+// is a miss, and the compilation that follows replaces it. Entries are written to a temporary
+// file in the directory and renamed into place, so a reader never sees half an entry. Where the
+// directory is missing or not writable there is simply no cache: evaluation never fails for it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "native.hpp"
+#include "zel/plan_view.hpp"
+
+namespace zel::jit::native {
+
+namespace {
+
+/// Bumped whenever an operation's compiled meaning changes, so that no process adopts object
+/// code whose arithmetic an older zel defined.
+constexpr std::string_view semantics = "zel kernel semantics 1";
+constexpr std::array<char, 8> entry_magic{'z', 'e', 'l', 'k', 'c', '0', '0', '1'};
+/// Larger entries are not read: no plan zel compiles comes near.
+constexpr std::uint64_t largest_entry = std::uint64_t{1} << 30;
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+class KeyWriter {
+public:
+    void bytes(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
+    template <class U>
+    void put(U v) {
+        static_assert(std::is_trivially_copyable_v<U>);
+        bytes(&v, sizeof v);
+    }
+    void text(std::string_view s) {
+        put(std::uint64_t{s.size()});
+        bytes(s.data(), s.size());
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+std::string hex_sha256(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+std::optional<std::vector<std::byte>> read_file(const std::string& path) {
+    Descriptor d{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (d.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > largest_entry)
+        return std::nullopt;
+    std::vector<std::byte> data(static_cast<std::size_t>(st.st_size));
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t got = ::read(d.fd, data.data() + at, data.size() - at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        at += static_cast<std::size_t>(got);
+    }
+    return data;
+}
+
+/// The sealed code of an entry whose stored key is `key`; nothing for any other bytes.
+std::optional<std::span<const std::byte>> entry_code(std::span<const std::byte> entry, std::string_view key) {
+    const std::size_t head = entry_magic.size() + sizeof(std::uint64_t);
+    if (entry.size() < head || std::memcmp(entry.data(), entry_magic.data(), entry_magic.size()) != 0)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    std::memcpy(&length, entry.data() + entry_magic.size(), sizeof length);
+    if (length != key.size() || entry.size() - head < length ||
+        std::memcmp(entry.data() + head, key.data(), key.size()) != 0)
+        return std::nullopt;
+    return entry.subspan(head + key.size());
+}
+
+void store(const std::string& directory, const std::string& name, std::string_view key, std::span<const std::byte> code) {
+    std::string temporary = directory + "/." + name + ".XXXXXX";
+    Descriptor d{::mkostemp(temporary.data(), O_CLOEXEC)};
+    if (d.fd < 0) return;  // missing or unwritable: no cache
+    KeyWriter head;
+    head.bytes(entry_magic.data(), entry_magic.size());
+    head.put(std::uint64_t{key.size()});
+    std::string bytes = head.take();
+    bytes.append(key);
+    bytes.append(reinterpret_cast<const char*>(code.data()), code.size());
+    std::size_t at = 0;
+    bool ok = true;
+    while (ok && at < bytes.size()) {
+        const ssize_t put = ::write(d.fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno == EINTR) continue;
+        ok = put > 0;
+        if (ok) at += static_cast<std::size_t>(put);
+    }
+    ok = ok && ::fchmod(d.fd, 0600) == 0;
+    if (!ok || ::rename(temporary.c_str(), (directory + "/" + name).c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+} // namespace
+
+std::string cache_key(const rt::Graph<double>& plan, const Options& options, const Host& host) {
+    KeyWriter k;
+    k.text(semantics);
+    k.text(host.identity());
+    const Codegen& c = options.codegen;
+    k.put(lanes_for(options, host));
+    k.put(static_cast<std::uint8_t>(c.opt_level));
+    k.put(static_cast<std::uint8_t>(c.codegen_level));
+    k.put(static_cast<std::uint8_t>(c.slp));
+    k.put(static_cast<std::uint8_t>(c.loop_vectorize));
+    k.put(static_cast<std::uint8_t>(c.veclib));
+    k.put(static_cast<std::uint8_t>(c.contract));
+    k.put(std::uint64_t{plan.names.size()});
+    k.put(plan.seeds);
+    k.put(plan.value_count);
+    k.put(plan.first_count);
+    k.put(plan.second_count);
+    k.put(std::uint64_t{plan.steps.size()});
+    const rt::PlanView g(plan);
+    for (const rt::Step& s : plan.steps) {
+        k.put(s.node);
+        k.put(static_cast<std::uint8_t>(g.op(s.node)));
+        k.put(std::bit_cast<std::uint64_t>(g.value(s.node)));
+        k.put(g.slot(s.node));
+        for (std::uint32_t x : g.operands(s.node)) k.put(x);
+        k.put(s.left);
+        k.put(s.right);
+        k.put(s.addend);
+        k.put(static_cast<std::uint8_t>(s.negate));
+    }
+    k.put(std::uint64_t{plan.roots.size()});
+    for (std::uint32_t r : plan.roots) k.put(r);
+    return k.take();
+}
+
+KernelResult cached_kernel(const rt::Graph<double>& plan, const Options& options, const Host& host, Linker& linker) {
+    if (options.cache_dir.empty()) return build_kernel(plan, options, host, linker);
+    const std::string key = cache_key(plan, options, host);
+    const std::string name = hex_sha256(key);
+    if (name.empty()) return build_kernel(plan, options, host, linker);
+    const std::string directory = options.cache_dir;
+    const KernelShape shape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};
+
+    if (auto entry = read_file(directory + "/" + name + ".kernel")) {
+        if (auto code = entry_code(*entry, key)) {
+            KernelResult adopted = adopt_sealed(*code, kernel_symbol, shape, host, linker);
+            if (adopted) {
+                if (!options.retain_object) {
+                    adopted->object.clear();
+                    adopted->symbol.clear();
+                }
+                return adopted;
+            }
+        }
+    }
+    // A miss: compile, keeping the sealed object for the store whatever the options retain.
+    Options retaining = options;
+    retaining.retain_object = true;
+    KernelResult built = build_kernel(plan, retaining, host, linker);
+    if (!built) return built;
+    if (!built->object.empty()) store(directory, name + ".kernel", key, built->object);
+    if (!options.retain_object) {
+        built->object.clear();
+        built->symbol.clear();
+    }
+    return built;
+}
+
+} // namespace zel::jit::native
