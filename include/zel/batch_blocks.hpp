@@ -6,9 +6,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -78,5 +82,59 @@ private:
     boost::container::small_vector<const double*, 64> in_;
     boost::container::small_vector<double*, 64> out_cols_;
 };
+
+/// The number of full blocks a blocked run of `points` makes before its last block (which
+/// holds the rest, between `block_alignment` and `block + block_alignment` points).
+constexpr std::uint64_t full_blocks(std::uint64_t points, std::uint64_t block) noexcept {
+    return points < block + block_alignment ? 0 : (points - block_alignment) / block;
+}
+
+/// Threads a hot batch runs on: every core the process may use, the calling thread among them.
+inline unsigned hot_threads() noexcept {
+    static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    return threads;
+}
+
+/// Runs a hot batch (a compiled kernel called with at least `hot_points` points) on `threads`
+/// threads at once. Each thread claims the next block of consecutive points until none is left,
+/// so a core slowed by other work simply runs fewer blocks; every block is one of the blocked
+/// run's, so the results are bit for bit those of one thread. The calling thread calls
+/// `between()` after each of its blocks, as the single-threaded run does between blocks: when
+/// it throws, no thread starts another block, the running ones finish, and the exception
+/// propagates (later blocks stay unwritten).
+template <class Run, class Between>
+void run_hot_blocks(std::span<const double* const> inputs, const OutputColumns& out, std::uint64_t points,
+                    std::uint64_t block, unsigned threads, const Run& run, Between&& between) {
+    const std::uint64_t last = full_blocks(points, block);  // index of the last block
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto claim_and_run = [&](BlockColumns& columns) -> bool {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i > last) return false;
+        const std::uint64_t first = i * block;
+        columns.seek(first);
+        run(columns.inputs(), columns.out(), i == last ? points - first : block);
+        return true;
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back([&] {
+            BlockColumns columns(inputs, out);
+            while (claim_and_run(columns)) {
+            }
+        });
+    std::exception_ptr stopped;
+    try {
+        BlockColumns columns(inputs, out);
+        while (claim_and_run(columns)) between();
+    } catch (...) {
+        stopped = std::current_exception();
+        stop.store(true, std::memory_order_relaxed);
+    }
+    for (std::thread& t : helpers) t.join();
+    if (stopped) std::rethrow_exception(stopped);
+}
 
 } // namespace zel::rt

@@ -316,6 +316,17 @@ private:
                 sweep_columns(*record.plan, in, o, n);
         };
         constexpr bool checks = requires(Eq& e) { e.between_blocks(); };
+        const auto between = [&] {
+            if constexpr (checks) self().between_blocks();
+        };
+        // A kernel called with at least `hot_points` points runs on every core.
+        if (native && points >= self().options.hot_points && hot_threads() > 1) {
+            const std::uint64_t block = block_points(record.plan->steps.size(), true);
+            if (full_blocks(points, block) > 0) {
+                typename Eq::Unlocked unlocked;
+                return run_hot_blocks(inputs, out, points, block, hot_threads(), run, between);
+            }
+        }
         // Single points and small batches never reach the block size's division.
         const std::uint64_t block =
             checks && points >= 2 * block_alignment ? block_points(record.plan->steps.size(), native) : points;
@@ -329,7 +340,7 @@ private:
         for (; runs_in_blocks(points - first, block); first += block) {
             columns.seek(first);
             run(columns.inputs(), columns.out(), block);
-            if constexpr (checks) self().between_blocks();
+            between();
         }
         columns.seek(first);
         run(columns.inputs(), columns.out(), points - first);

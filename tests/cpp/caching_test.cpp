@@ -496,34 +496,66 @@ TEST(Batches, StoppedBatchLeavesLaterBlocksUnwritten) {
     }
 }
 
-/// A kernel runs in blocks too, each call handed the columns at its block's first point.
+/// A kernel runs in blocks too, each call handed the columns at its block's first point; a hot
+/// batch (at least `hot_points` points) runs its blocks on every core, and the caller still
+/// checks in between its own blocks; a check that throws stops every thread's next block.
 TEST(Batches, KernelBlocksSeeTheirOwnPoints) {
-    auto eq = ten_symbols(false);
-    FakeCompiler jit;
-    eq->compiler = &jit;
-    eq->options.backend = jit::Backend::COMPILE;
-    record_of(*eq, Want::VALUE);
-    jit.finish(0, kernel_with(&marker_entry<2>));
-    const auto record = record_of(*eq, Want::VALUE);
-    ASSERT_TRUE(record->runs_natively());
-    const std::uint64_t block = rt::block_points(record->plan->steps.size(), true);
-    const std::uint64_t points = 2 * block + block / 2 + 13;
+    for (const std::uint64_t hot : {std::uint64_t{1} << 62, std::uint64_t{0}}) {
+        SCOPED_TRACE(hot == 0 ? "hot, on every core" : "one thread");
+        auto eq = ten_symbols(false);
+        FakeCompiler jit;
+        eq->compiler = &jit;
+        eq->options.backend = jit::Backend::COMPILE;
+        eq->options.hot_points = hot;
+        record_of(*eq, Want::VALUE);
+        jit.finish(0, kernel_with(&marker_entry<2>));
+        const auto record = record_of(*eq, Want::VALUE);
+        ASSERT_TRUE(record->runs_natively());
+        const std::uint64_t block = rt::block_points(record->plan->steps.size(), true);
+        const std::uint64_t points = 20 * block + block / 2 + 13;
 
-    std::vector<double> x(points);
-    for (std::uint64_t p = 0; p < points; ++p) x[p] = input_at(0, p);
-    const std::vector<const double*> in(record->plan->inputs(), x.data());  // the entry reads input 0 only
-    std::vector<double> v0(points, -999.0), v1(points, -999.0);
-    double* values[] = {v0.data(), v1.data()};
-    const EvalCounts before = eval_counts();
-    {
-        std::lock_guard held(gil());
-        ASSERT_TRUE(eq->run_want(*record, Want::VALUE, in, points, {values, {}, {}}));
-    }
-    EXPECT_EQ(since(before).kernel, 1u);
-    EXPECT_EQ(eq->between, 2);
-    for (std::uint64_t p = 0; p < points; ++p) {
-        ASSERT_EQ(v0[p], 1000 + x[p]) << p;
-        ASSERT_EQ(v1[p], 2000 + x[p]) << p;
+        std::vector<double> x(points);
+        for (std::uint64_t p = 0; p < points; ++p) x[p] = input_at(0, p);
+        const std::vector<const double*> in(record->plan->inputs(), x.data());  // the entry reads input 0 only
+        std::vector<double> v0(points, -999.0), v1(points, -999.0);
+        double* values[] = {v0.data(), v1.data()};
+        const EvalCounts before = eval_counts();
+        eq->between = 0;
+        {
+            std::lock_guard held(gil());
+            ASSERT_TRUE(eq->run_want(*record, Want::VALUE, in, points, {values, {}, {}}));
+        }
+        EXPECT_EQ(since(before).kernel, 1u);
+        if (hot != 0 || rt::hot_threads() == 1)
+            EXPECT_EQ(eq->between, 20);
+        else
+            EXPECT_GE(eq->between, 1) << "the caller runs blocks and checks in after each";
+        for (std::uint64_t p = 0; p < points; ++p) {
+            ASSERT_EQ(v0[p], 1000 + x[p]) << p;
+            ASSERT_EQ(v1[p], 2000 + x[p]) << p;
+        }
+
+        // Stopped at the caller's first check: every block is whole or untouched, and not all
+        // of them ran.
+        std::fill(v0.begin(), v0.end(), -999.0);
+        eq->between = 0;
+        eq->stop_at = 1;
+        {
+            std::lock_guard held(gil());
+            EXPECT_THROW((void)eq->run_want(*record, Want::VALUE, in, points, {values, {}, {}}), TestEquation::Stopped);
+            EXPECT_TRUE(holding());
+        }
+        eq->stop_at = 0;
+        std::uint64_t written = 0;
+        for (std::uint64_t first = 0; first < points; first += block) {
+            const std::uint64_t n = std::min(block, points - first);
+            const bool whole = v0[first] != -999.0;
+            written += whole;
+            for (std::uint64_t p = first; p < first + n; ++p)
+                ASSERT_EQ(v0[p], whole ? 1000 + x[p] : -999.0) << p;
+        }
+        EXPECT_GE(written, 1u);
+        EXPECT_LT(written, 21u);
     }
 }
 

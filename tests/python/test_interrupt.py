@@ -33,13 +33,22 @@ how, remember = sys.argv[1], sys.argv[2] == "1"
 e = z.equation(model, remember=remember)
 points = np.random.default_rng(1).random((2, 1_000_000)) + 0.5
 direction = np.ones_like(points)
+if how == "compiled":
+    # A compiled kernel with every batch hot: its blocks run on every core.
+    o = z._Options()
+    o.backend = z.Backend.COMPILE
+    o.hot_points = 1024
+    e._options = o
 run = {
     "evaluate": lambda x: e.evaluate(x),
+    "compiled": lambda x: e.evaluate(x),
     "jacobian": lambda x: e.jacobian(x),
     "hvp": lambda x: e.hvp(direction[:, :x.shape[1]], x),
     "call": lambda x: e.buffer(x, z.Want.HESSIAN)(),
 }[how]
 run(points[:, :16])
+if how == "compiled":
+    assert e.wait_for_kernel(z.Want.VALUE) is True
 if how == "call":
     call = e.buffer(points, z.Want.HESSIAN)   # made before the signal: it is the invocation that runs
     run = lambda x: call()
@@ -64,6 +73,7 @@ BOUND = 8.0
     ("jacobian", True),    # a remembering equation: its batches bypass the store, and stop too
     ("hvp", False),        # a direction's columns after the point's
     ("call", False),       # a bound call
+    ("compiled", False),   # a hot batch of a compiled kernel, on every core
 ])
 def test_ctrl_c_stops_a_long_batch(how, remember):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_zel.__file__))

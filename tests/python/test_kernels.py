@@ -372,3 +372,17 @@ print([repr(e.gradient(p)) for p in {POINTS!r}])
     assert run_child(child, dir=cache) == (first, False)
     # A directory that is not there is no cache, and no error.
     assert run_child(child, dir=tmp_path / "missing") == (first, True)
+
+
+def test_hot_batches_run_on_every_core_with_the_same_bits():
+    rng = np.random.default_rng(7)
+    points = rng.standard_normal((2, 600_000))
+    results = []
+    for hot in (1, 2**62):
+        e = equation(STORE_MODEL)
+        e._options = options(backend=Backend.COMPILE, hot_points=hot)
+        e.gradient(points[:, :1])
+        assert e.wait_for_kernel(Want.GRADIENT) is True
+        results.append(e.gradient(points))
+    for hot, single in zip(*results):
+        assert hot.tobytes() == single.tobytes()
