@@ -10,7 +10,17 @@ void scatter_jacobian(const double* entries, double* J, const Pattern& pattern, 
                       std::uint64_t count) noexcept {
     const std::size_t symbols = pattern.columns;
     if (outputs * symbols == 0) return;
-    std::fill_n(J, outputs * symbols * count, 0.0);
+    // Only the structural zeros are cleared: a dense gradient clears nothing.
+    zero_structural(pattern, J, outputs, count);
+    // One point is the optimiser's case: one store per entry (a copy call per entry costs more
+    // than the whole kernel of a small model).
+    if (count == 1) {
+        for (std::size_t r = 0; r < outputs; ++r) {
+            double* row = J + r * symbols;
+            for (std::uint64_t e = pattern.rowptr[r]; e < pattern.rowptr[r + 1]; ++e) row[pattern.col[e]] = entries[e];
+        }
+        return;
+    }
     for (std::size_t r = 0; r < outputs; ++r)
         for (std::uint64_t e = pattern.rowptr[r]; e < pattern.rowptr[r + 1]; ++e)
             std::copy_n(entries + e * count, count, J + (r * symbols + pattern.col[e]) * count);
