@@ -10,17 +10,34 @@ void scatter_jacobian(const double* entries, double* J, const Pattern& pattern, 
                       std::uint64_t count) noexcept {
     const std::size_t symbols = pattern.columns;
     if (outputs * symbols == 0) return;
-    // Only the structural zeros are cleared: a dense gradient clears nothing.
-    zero_structural(pattern, J, outputs, count);
-    // One point is the optimiser's case: one store per entry (a copy call per entry costs more
-    // than the whole kernel of a small model).
+    // One point is the optimiser's case: one pass per row that stores each entry and clears the
+    // gaps before it (a copy call per entry, or a separate clearing pass, costs more than the
+    // whole kernel of a small model). A row whose columns are not ascending (read from a file)
+    // is cleared whole and then scattered.
     if (count == 1) {
         for (std::size_t r = 0; r < outputs; ++r) {
             double* row = J + r * symbols;
-            for (std::uint64_t e = pattern.rowptr[r]; e < pattern.rowptr[r + 1]; ++e) row[pattern.col[e]] = entries[e];
+            const std::uint64_t begin = pattern.rowptr[r], end = pattern.rowptr[r + 1];
+            std::size_t next = 0;  // first column not yet written
+            std::uint64_t e = begin;
+            for (; e < end; ++e) {
+                const std::size_t c = pattern.col[e];
+                if (c < next) break;
+                for (; next < c; ++next) row[next] = 0.0;
+                row[c] = entries[e];
+                next = c + 1;
+            }
+            if (e == end) {
+                for (; next < symbols; ++next) row[next] = 0.0;
+                continue;
+            }
+            std::fill(row, row + symbols, 0.0);
+            for (e = begin; e < end; ++e) row[pattern.col[e]] = entries[e];
         }
         return;
     }
+    // Only the structural zeros are cleared: a dense row clears nothing.
+    zero_structural(pattern, J, outputs, count);
     for (std::size_t r = 0; r < outputs; ++r)
         for (std::uint64_t e = pattern.rowptr[r]; e < pattern.rowptr[r + 1]; ++e)
             std::copy_n(entries + e * count, count, J + (r * symbols + pattern.col[e]) * count);

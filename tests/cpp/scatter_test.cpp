@@ -43,6 +43,7 @@ TEST(Scatter, TargetsAndStructuralZerosEqualTheScatter) {
         {"gaps and an empty row", {{0, 2, 2, 3}, {0, 2, 1}, 4}, 3},
         {"no columns", {{0, 0}, {}, 0}, 1},
         {"a row read from a file out of order", {{0, 3}, {2, 0, 1}, 4}, 1},
+        {"ascending, then out of order", {{0, 3, 5}, {0, 3, 1, 1, 2}, 4}, 2},
     };
     for (const Case& c : cases)
         for (std::uint64_t count : {1u, 3u}) EXPECT_EQ(dense(c, count), scattered(c, count)) << c.name;
