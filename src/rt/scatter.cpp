@@ -75,8 +75,22 @@ void zero_structural(const Pattern& pattern, double* J, std::size_t outputs, std
 void recover_hessian(const double* entries, double* H, std::span<const std::uint64_t> color,
                      std::span<const std::uint64_t> scatter, std::span<const std::uint64_t> cell,
                      std::size_t symbols, std::uint64_t count) noexcept {
-    std::fill_n(H, symbols * symbols * count, 0.0);
     const std::size_t colors = color.empty() ? 0 : scatter.size() / color.size();
+    // One point: row by row, each row cleared and then given its entries while it is still in
+    // the first-level cache. Clearing the whole array first would leave the entries' lines to
+    // be fetched again from memory for a Hessian larger than the caches.
+    if (count == 1) {
+        for (std::size_t k = 0; k < symbols; ++k) {
+            double* row = H + k * symbols;
+            std::fill_n(row, symbols, 0.0);
+            for (std::size_t c = 0; c < colors; ++c) {
+                const std::uint64_t j = scatter[c * symbols + k];
+                if (j != no_entry) row[j] = entries[cell[c * symbols + k]];
+            }
+        }
+        return;
+    }
+    std::fill_n(H, symbols * symbols * count, 0.0);
     for (std::size_t c = 0; c < colors; ++c)
         for (std::size_t k = 0; k < symbols; ++k) {
             const std::uint64_t j = scatter[c * symbols + k];

@@ -56,6 +56,11 @@ TEST(Scatter, RecoverHessianWritesEveryElement) {
     std::vector<double> H(4, unset);
     recover_hessian(entries.data(), H.data(), color, scatter, cell, 2, 1);
     EXPECT_EQ(H, (std::vector<double>{1.0, 3.0, 2.0, 0.0}));
+    // Two points: every element holds its two points side by side.
+    const std::vector<double> two{1.0, -1.0, 2.0, -2.0, 3.0, -3.0};
+    std::vector<double> H2(8, unset);
+    recover_hessian(two.data(), H2.data(), color, scatter, cell, 2, 2);
+    EXPECT_EQ(H2, (std::vector<double>{1.0, -1.0, 3.0, -3.0, 2.0, -2.0, 0.0, 0.0}));
 }
 
 } // namespace
