@@ -73,8 +73,22 @@ std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, con
 void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t k, const Expr& contribution);
 
 JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
-/// Symmetric structural sparsity of output `o`'s Hessian, one bit set of n bits per symbol.
-std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o);
+/// A symmetric structural sparsity pattern of n symbols as adjacency lists: row k's columns
+/// are col[rowptr[k]] to col[rowptr[k + 1] − 1], strictly ascending.
+struct SparsePattern {
+    std::size_t n = 0;
+    std::vector<std::uint64_t> rowptr{0};
+    std::vector<std::uint32_t> col;
+    PatternRows view() const noexcept { return PatternRows{n, rowptr, col}; }
+};
+
+/// Symmetric structural sparsity of output `o`'s Hessian, in time and memory that follow the
+/// marked pairs and the dependency sets' sizes.
+SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o);
+/// The pattern's column colouring by the core library: from bit sets while n bit sets of n bits
+/// take at most `bit_set_budget` bytes, from the adjacency lists beyond (the same colouring).
+Coloring color_pattern(const SparsePattern& pattern);
+inline constexpr std::size_t bit_set_budget = std::size_t{4} << 20;
 HessianBlock hessian_block(Builder& arena, std::uint32_t o);
 HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
 VjpBlock vjp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);

@@ -1,5 +1,7 @@
 // Hessian blocks: the structural sparsity of one output's Hessian, its column colouring by the
 // core library, and one reverse sweep per colour whose gradient holds that colour's entries.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "zel/blocks.hpp"
@@ -10,46 +12,140 @@ namespace zel::rt {
 
 namespace {
 
-// Marks A × B into the pattern: sets (j, k) and (k, j) for every j of A and k of B. The set bits
-// of each side are listed once (find-first/find-next over 64-bit words) and the pairs walked from
-// the lists; a side with more bits than words is OR-ed in word by word instead.
-class Marker {
+/// A dependency set: the symbols a node's value depends on. Small sets are a sorted list, and a
+/// set turns into n bits once its list would take more memory than the bits, so a model of
+/// 10^6 symbols whose nodes each depend on a few pays for a few, and a running sum over all of
+/// them pays n / 8 bytes once.
+class DepSet {
 public:
-    explicit Marker(std::vector<Bits>& pattern) : pattern_(pattern) {}
+    bool dense() const noexcept { return !bits_.empty(); }
+    bool empty() const noexcept { return dense() ? bits_.none() : list_.empty(); }
 
-    void operator()(const Bits& a, const Bits& b) {
-        list(a, ia_);
-        list(b, ib_);
-        spread(ia_, b, ib_);
-        if (&a != &b) spread(ib_, a, ia_);
+    static DepSet single(std::uint32_t k) {
+        DepSet d;
+        d.list_.push_back(k);
+        return d;
     }
 
-private:
-    static void list(const Bits& s, std::vector<std::size_t>& out) {
-        out.clear();
-        for (auto j = s.find_first(); j != Bits::npos; j = s.find_next(j)) out.push_back(j);
-    }
-    // For every row j of `rows`, sets the bits of `cols` (given as a set and as its list).
-    void spread(const std::vector<std::size_t>& rows, const Bits& cols, const std::vector<std::size_t>& list) {
-        const bool dense = list.size() > cols.num_blocks();
-        for (const std::size_t j : rows) {
-            if (dense) {
-                pattern_[j] |= cols;
-            } else {
-                for (const std::size_t k : list) pattern_[j].set(k);
-            }
+    /// Adds every symbol of `other`; `n` symbols in all.
+    void unite(const DepSet& other, std::size_t n) {
+        if (other.empty()) return;
+        if (other.dense() && !dense()) {
+            DepSet merged = other;
+            for (const std::uint32_t k : list_) merged.bits_.set(k);
+            *this = std::move(merged);
+            return;
+        }
+        if (dense()) {
+            if (other.dense())
+                bits_ |= other.bits_;
+            else
+                for (const std::uint32_t k : other.list_) bits_.set(k);
+            return;
+        }
+        std::vector<std::uint32_t> merged;
+        merged.reserve(list_.size() + other.list_.size());
+        std::set_union(list_.begin(), list_.end(), other.list_.begin(), other.list_.end(), std::back_inserter(merged));
+        list_ = std::move(merged);
+        // Four bytes a member against one bit a symbol.
+        if (list_.size() > n / 32 + 8) {
+            bits_.resize(n);
+            for (const std::uint32_t k : list_) bits_.set(k);
+            std::vector<std::uint32_t>().swap(list_);
         }
     }
 
-    std::vector<Bits>& pattern_;
-    std::vector<std::size_t> ia_, ib_;
+    bool contains(std::uint32_t k) const noexcept {
+        return dense() ? bits_.test(k) : std::binary_search(list_.begin(), list_.end(), k);
+    }
+
+    bool is_subset_of(const DepSet& other) const {
+        if (dense() && other.dense()) return bits_.is_subset_of(other.bits_);
+        if (!dense() && !other.dense()) return std::includes(other.list_.begin(), other.list_.end(), list_.begin(), list_.end());
+        bool all = true;
+        each([&](std::uint32_t k) { all = all && other.contains(k); });
+        return all;
+    }
+
+    template <class F>
+    void each(F&& f) const {
+        if (dense()) {
+            for (auto k = bits_.find_first(); k != Bits::npos; k = bits_.find_next(k)) f(static_cast<std::uint32_t>(k));
+        } else {
+            for (const std::uint32_t k : list_) f(k);
+        }
+    }
+
+    /// The members in ascending order.
+    void list(std::vector<std::uint32_t>& out) const {
+        out.clear();
+        each([&](std::uint32_t k) { out.push_back(k); });
+    }
+
+private:
+    std::vector<std::uint32_t> list_;  ///< ascending, while the set is sparse
+    Bits bits_;                        ///< n bits once dense; empty while sparse
+};
+
+/// The marked pairs, row by row: each row gathers its columns with repeats, and is sorted and
+/// made unique whenever it has doubled since the last time, so a row never holds more than
+/// twice its distinct columns plus the latest marks.
+class Rows {
+public:
+    explicit Rows(std::size_t n) : cols_(n), clean_(n, 0) {}
+
+    /// Marks A × B and B × A.
+    void mark(const DepSet& a, const DepSet& b) {
+        a.list(la_);
+        b.list(lb_);
+        spread(la_, lb_);
+        if (&a != &b) spread(lb_, la_);
+    }
+
+    SparsePattern finish() {
+        SparsePattern p;
+        p.n = cols_.size();
+        p.rowptr.reserve(p.n + 1);  // holds its leading 0 already
+        std::size_t total = 0;
+        for (std::size_t j = 0; j < p.n; ++j) {
+            tidy(j);
+            total += cols_[j].size();
+        }
+        p.col.reserve(total);
+        for (std::size_t j = 0; j < p.n; ++j) {
+            p.col.insert(p.col.end(), cols_[j].begin(), cols_[j].end());
+            std::vector<std::uint32_t>().swap(cols_[j]);
+            p.rowptr.push_back(p.col.size());
+        }
+        return p;
+    }
+
+private:
+    void spread(const std::vector<std::uint32_t>& rows, const std::vector<std::uint32_t>& cols) {
+        for (const std::uint32_t j : rows) {
+            std::vector<std::uint32_t>& row = cols_[j];
+            row.insert(row.end(), cols.begin(), cols.end());
+            if (row.size() >= 2 * clean_[j] + 64) tidy(j);
+        }
+    }
+
+    void tidy(std::size_t j) {
+        std::vector<std::uint32_t>& row = cols_[j];
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        clean_[j] = row.size();
+    }
+
+    std::vector<std::vector<std::uint32_t>> cols_;
+    std::vector<std::size_t> clean_;  ///< distinct columns of each row at its last tidying
+    std::vector<std::uint32_t> la_, lb_;
 };
 
 } // namespace
 
-std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
+SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
     const std::size_t n = arena.names().size();
-    std::vector<Bits> pattern(n, Bits(n));
+    Rows rows(n);
     const std::size_t count = static_cast<std::size_t>(o) + 1;  // nothing above o is reachable
 
     Bits reach(count);
@@ -65,19 +161,18 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
             if (x != no_node) last_use[x] = static_cast<std::uint32_t>(i);
     }
 
-    Marker mark(pattern);
-    std::vector<Bits> dep(count);  // unassigned sets stay empty (size 0)
+    std::vector<DepSet> dep(count);
     // closed[i]: D(i) × D(i) is known to be marked already, so marks inside it can be skipped.
     // Results are unchanged; deep non-linear chains over saturated sets then cost one set
-    // operation per node instead of |D|² bits.
+    // operation per node instead of |D|² marks.
     std::vector<char> closed(count, 0);
     // D(x) for a user at index i: moved out when i is its last reader, copied otherwise.
-    auto take = [&](std::uint32_t x, std::size_t i) -> Bits {
+    auto take = [&](std::uint32_t x, std::size_t i) -> DepSet {
         if (last_use[x] == i) return std::move(dep[x]);
         return dep[x];
     };
     auto release = [&](std::uint32_t x, std::size_t i) {
-        if (x != no_node && last_use[x] == i) Bits().swap(dep[x]);
+        if (x != no_node && last_use[x] == i) dep[x] = DepSet();
     };
     // Whether D(x) ∪ D(y) × itself is already marked: true when a closed side covers the other.
     auto union_closed = [&](std::uint32_t x, std::uint32_t y) {
@@ -87,7 +182,7 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
 
     for (auto i = reach.find_first(); i != Bits::npos; i = reach.find_next(i)) {
         const Node& m = arena[static_cast<std::uint32_t>(i)];
-        Bits d;
+        DepSet d;
         bool done = false;
         // A binary operation: `cross` marks what the operation's own second derivatives add
         // before D(i) is formed; `whole` operations mark all of D(i) × D(i) afterwards.
@@ -95,9 +190,9 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
             done = union_closed(m.a, m.b);
             if (!done) cross();
             d = take(m.a, i);
-            if (m.b != m.a) d |= dep[m.b];
+            if (m.b != m.a) d.unite(dep[m.b], n);
             if (whole) {
-                if (!done) mark(d, d);
+                if (!done) rows.mark(d, d);
                 done = true;
             }
         };
@@ -105,20 +200,16 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
             d = take(m.a, i);
             done = closed[m.a] != 0;
             if (!linear) {
-                if (!done) mark(d, d);
+                if (!done) rows.mark(d, d);
                 done = true;
             }
         };
         switch (m.op) {
         case Op::constant:
         case Op::seed:
-            d.resize(n);
             done = true;  // the empty set
             break;
-        case Op::var:
-            d.resize(n);
-            d.set(m.slot);
-            break;
+        case Op::var: d = DepSet::single(m.slot); break;
         case Op::neg: unary(true); break;
         case Op::abs:
         case Op::sign:
@@ -129,16 +220,15 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
             break;
         case Op::lt:
         case Op::le:
-            d.resize(n);  // a comparison is piecewise constant
-            done = true;
+            done = true;  // a comparison is piecewise constant
             break;
         case Op::add: binary([] {}, false); break;
-        case Op::mul: binary([&] { mark(dep[m.a], dep[m.b]); }, false); break;
+        case Op::mul: binary([&] { rows.mark(dep[m.a], dep[m.b]); }, false); break;
         case Op::div:
             binary(
                 [&] {
-                    mark(dep[m.a], dep[m.b]);
-                    mark(dep[m.b], dep[m.b]);
+                    rows.mark(dep[m.a], dep[m.b]);
+                    rows.mark(dep[m.b], dep[m.b]);
                 },
                 false);
             break;
@@ -152,7 +242,7 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
             // The value depends on both branches; the condition adds nothing.
             done = union_closed(m.b, m.c);
             d = take(m.b, i);
-            if (m.c != m.b) d |= dep[m.c];
+            if (m.c != m.b) d.unite(dep[m.c], n);
             break;
         }
         release(m.a, i);
@@ -161,13 +251,12 @@ std::vector<Bits> hessian_pattern(const Builder& arena, std::uint32_t o) {
         dep[i] = std::move(d);
         closed[i] = done;
     }
-    return pattern;
+    return rows.finish();
 }
 
 HessianBlock hessian_block(Builder& arena, std::uint32_t o) {
     GradientRow g = gradient_row(arena, o);
-    const std::vector<Bits> pattern = hessian_pattern(arena, o);
-    Coloring coloring = color_columns(pattern);
+    Coloring coloring = color_pattern(hessian_pattern(arena, o));
 
     const std::size_t n = g.partial.size();
     const std::size_t colors = coloring.colors();

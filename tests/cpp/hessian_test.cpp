@@ -2,6 +2,7 @@
 // the compressed entries against finite differences of the gradient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "reference_eval.hpp"
 #include "zel/blocks.hpp"
+#include "zel/corelib.hpp"
 
 namespace zel::rt {
 namespace {
@@ -19,11 +21,15 @@ using reference::close;
 using reference::evaluate;
 using Marks = std::set<std::pair<std::string, std::string>>;
 
-Marks marks_of(const Builder& arena, const std::vector<Bits>& pattern) {
+Marks marks_of(const Builder& arena, const SparsePattern& pattern) {
     Marks m;
-    for (std::size_t k = 0; k < pattern.size(); ++k)
-        for (auto j = pattern[k].find_first(); j != Bits::npos; j = pattern[k].find_next(j))
-            m.emplace(arena.names()[k], arena.names()[j]);
+    for (std::size_t k = 0; k < pattern.n; ++k) {
+        EXPECT_TRUE(std::is_sorted(pattern.col.begin() + pattern.rowptr[k], pattern.col.begin() + pattern.rowptr[k + 1],
+                                   std::less_equal<std::uint32_t>{}))
+            << "row " << k << " strictly ascending";
+        for (std::uint64_t e = pattern.rowptr[k]; e < pattern.rowptr[k + 1]; ++e)
+            m.emplace(arena.names()[k], arena.names()[pattern.col[e]]);
+    }
     return m;
 }
 
@@ -44,8 +50,8 @@ TEST_P(HessianPattern, MarksExactlyTheNonLinearPairs) {
     const Expr f = GetParam().f(x, y, z);
     gradient_row(arena, f.node);  // the analysis runs after the gradient, which it must not see
     const auto pattern = hessian_pattern(arena, f.node);
-    ASSERT_EQ(pattern.size(), 3u);
-    for (const Bits& row : pattern) EXPECT_EQ(row.size(), 3u);
+    ASSERT_EQ(pattern.n, 3u);
+    ASSERT_EQ(pattern.rowptr.size(), 4u);
     EXPECT_EQ(marks_of(arena, pattern), GetParam().want);
 }
 
@@ -84,10 +90,50 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"x", "z"}, {"z", "x"}, {"y", "z"}, {"z", "y"}}}),
     [](const auto& p) { return p.param.name; });
 
+/// Thousands of symbols: a running sum's set turns dense while the terms' stay lists, and the
+/// pattern is coloured from adjacency lists once bit sets would pass their budget, with the
+/// colouring the bit sets give.
+TEST(HessianPatternLarge, DenseAndSparseSetsAndListColouring) {
+    const std::size_t n = 6000;
+    static_assert(n * n / 8 > bit_set_budget);
+    Builder arena;
+    std::vector<Expr> x;
+    for (std::size_t i = 0; i < n; ++i) x.push_back(Expr::at(arena, arena.symbol("x" + std::to_string(10000 + i))));
+    // A sum over the first 300 symbols (a set that turns dense) times x0, a non-linear corner,
+    // and a chain of products over the rest.
+    Expr sum = x[0];
+    for (std::size_t i = 1; i < 300; ++i) sum = bin(Op::add, sum, x[i]);
+    Expr f = bin(Op::add, bin(Op::mul, sum, x[0]), un(Op::sin, bin(Op::mul, x[1], x[2])));
+    for (std::size_t i = 300; i + 1 < n; ++i) f = bin(Op::add, f, bin(Op::mul, x[i], x[i + 1]));
+    const SparsePattern p = hessian_pattern(arena, f.node);
+    ASSERT_EQ(p.n, n);
+    std::vector<std::set<std::uint32_t>> want(n);
+    for (std::uint32_t j = 0; j < 300; ++j) {
+        want[0].insert(j);
+        want[j].insert(0);
+    }
+    for (std::uint32_t a : {1u, 2u})
+        for (std::uint32_t b : {1u, 2u}) want[a].insert(b);
+    for (std::uint32_t i = 300; i + 1 < n; ++i) {
+        want[i].insert(i + 1);
+        want[i + 1].insert(i);
+    }
+    std::vector<Bits> bits(n, Bits(n));
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::vector<std::uint32_t> row(p.col.begin() + p.rowptr[k], p.col.begin() + p.rowptr[k + 1]);
+        ASSERT_EQ(row, std::vector<std::uint32_t>(want[k].begin(), want[k].end())) << "row " << k;
+        for (const std::uint32_t j : row) bits[k].set(j);
+    }
+    const Coloring lists = color_pattern(p), reference = color_columns(bits);
+    EXPECT_EQ(lists.color, reference.color);
+    EXPECT_EQ(lists.scatter, reference.scatter);
+    EXPECT_EQ(lists.cell, reference.cell);
+}
+
 TEST(HessianPatternEmpty, NoSymbols) {
     Builder arena;
     const std::uint32_t f = arena.make(Op::sin, arena.constant(2.0));
-    EXPECT_TRUE(hessian_pattern(arena, f).empty());
+    EXPECT_EQ(hessian_pattern(arena, f).n, 0u);
     const HessianBlock h = hessian_block(arena, f);
     EXPECT_TRUE(h.coloring.color.empty());
     EXPECT_EQ(h.coloring.colors(), 0u);
