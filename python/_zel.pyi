@@ -17,7 +17,7 @@ has_jit: bool
 has_opencl: bool
 
 _Operand = Union["Expression", float, int]
-_Point = Union[Sequence[float], npt.ArrayLike, Mapping[str, float]]
+_Point = Union[Sequence[float], Sequence[Sequence[float]], npt.NDArray[Any], Mapping[str, float]]
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Array = npt.NDArray[np.float64]
 # A float at one point of a one-output equation, an array otherwise.

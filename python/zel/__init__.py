@@ -9,7 +9,9 @@ are optional: `import zel` works without them, and what needs them says so when 
 
 Models and equations
     A model is a function that names its symbols with `var` (or `vars`) and returns one
-    expression, or a list or tuple of them (one output each). `equation(model)` runs it in a
+    expression, or a list or tuple of them (one output each). Symbols, numbers and what
+    operators (+ - * / ** < <= > >= == !=) and zel's functions make of them are `Expression`s:
+    nodes of the graph the model builds, never numbers (use `select` for a condition). `equation(model)` runs it in a
     fresh graph and returns an `Equation`; `equation("x*y + sin(x)")` reads text instead.
 
 Symbol order

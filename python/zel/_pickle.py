@@ -21,7 +21,7 @@ def _rebuild_equation(data: bytes, remember: bool) -> _zel.Equation:
     return _zel._loads(data, remember)
 
 
-def _reduce_equation(eq: _zel.Equation) -> tuple[Any, ...]:
+def _reduce_equation(eq: _zel.Equation) -> Any:
     state = dict(eq.__dict__)
     return _rebuild_equation, (_zel._dumps(eq), _zel._remembers(eq)), state or None
 
@@ -32,7 +32,7 @@ def _rebuild_call(eq: _zel.Equation, x: np.ndarray, want: int) -> _zel.Call:
     return call
 
 
-def _reduce_call(call: _zel.Call) -> tuple[Any, ...]:
+def _reduce_call(call: _zel.Call) -> Any:
     eq, want = _zel._call_source(call)
     return _rebuild_call, (eq, np.array(call.x), int(want))
 

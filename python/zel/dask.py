@@ -47,7 +47,8 @@ def _value_block(block: np.ndarray, eq: _zel.Equation) -> np.ndarray:
 
 def _jacobian_block(block: np.ndarray, eq: _zel.Equation) -> np.ndarray:
     # Value and Jacobian stacked along the symbols axis, split again after the graph.
-    v, J = eq.jacobian(np.ascontiguousarray(block))
+    value, J = eq.jacobian(np.ascontiguousarray(block))
+    v = np.asarray(value)
     if eq.outputs == 1:
         return np.concatenate([v[np.newaxis, :], J], axis=0)
     return np.concatenate([v[:, np.newaxis, :], J], axis=1)

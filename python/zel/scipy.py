@@ -45,7 +45,7 @@ class _Points:
         self.groups: list[tuple[np.ndarray, bool]] = []
         for entry in params:
             scalar = isinstance(entry, str)
-            names = [entry] if scalar else list(entry)
+            names: list[str] = [entry] if isinstance(entry, str) else [str(n) for n in entry]
             missing = [n for n in names if n not in position]
             if missing:
                 raise ValueError(f"params name no symbol of the equation: {missing[:5]}")
