@@ -41,8 +41,7 @@ def compare(label, ours, theirs):
 def minimize_rosenbrock(n):
     print(f"1. minimize, Rosenbrock n = {n}")
     obj = Objective(zel.equation(rosenbrock(n)))
-    x0 = np.full(n, -1.0)
-    x0[::2] = -1.2
+    x0 = np.full(n, 0.5)
     compare("trust-ncg with hessp",
             timed(lambda: optimize.minimize(obj.fun, x0, jac=obj.jac, hessp=obj.hessp, method="trust-ncg")),
             timed(lambda: optimize.minimize(optimize.rosen, x0, jac=optimize.rosen_der,

@@ -46,6 +46,7 @@ import numpy as np
 
 import _zel
 from _zel import (Backend, Call, Equation, Error, Expression, Level, VecLib, Want, errc)
+from _zel import _Options  # noqa: F401  (an equation's compilation settings, `eq._options`)
 
 from . import _pickle  # noqa: F401  (registers pickling of Equation and Call)
 
