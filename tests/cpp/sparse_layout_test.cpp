@@ -30,7 +30,9 @@ std::vector<double> expand(const SparseLayout& l, const std::vector<double>& ent
     EXPECT_EQ(l.indptr.size(), l.rows + 1);
     for (std::size_t r = 0; r < l.rows; ++r)
         for (std::uint64_t p = l.indptr[r]; p < l.indptr[r + 1]; ++p) {
-            if (p > l.indptr[r]) EXPECT_LT(l.indices[p - 1], l.indices[p]) << "row " << r;
+            if (p > l.indptr[r]) {
+                EXPECT_LT(l.indices[p - 1], l.indices[p]) << "row " << r;
+            }
             dense[r * l.columns + l.indices[p]] = data[p];
         }
     return dense;
