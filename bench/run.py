@@ -1,6 +1,6 @@
 """Runs every benchmark workload and prints one table of ratios against in-process baselines.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f]
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f g]
 """
 import sys
 
@@ -9,11 +9,12 @@ import call_overhead
 import compile_time
 import rosenbrock_chain
 import rosenbrock_hessian
+import scipy_adapters
 import tanh_network
 from harness import Report
 
 WORKLOADS = {"a": call_overhead, "b": batch_transcendental, "c": rosenbrock_hessian, "d": tanh_network, "e": compile_time,
-             "f": rosenbrock_chain}
+             "f": rosenbrock_chain, "g": scipy_adapters}
 
 
 def main(names):

@@ -13,7 +13,7 @@ import tempfile
 
 import numpy as np
 
-import _zel as zel
+import zel
 
 
 # 1. A model: the Rosenbrock function and its distance from the origin, as two outputs.
@@ -43,6 +43,16 @@ def main():
     v, grad, H = g.hessian(point)
     print("Hessian of the valley:", H.tolist(), "from", g.hessian_colors, "colours")
     print("H times (1, 0):", g.hvp([1.0, 0.0], point)[2])
+
+    # 4b. Vectors of symbols: zel.vars names x0, x1, ... zero-padded, so that their name order is
+    #     their index order and a NumPy vector fills them in place.
+    def chain():
+        x = zel.vars("x", 12)
+        return sum((x[i + 1] - x[i]) ** 2 for i in range(11)) + x[0] ** 2
+
+    c = zel.equation(chain)
+    print("12 symbols:", c.symbols[:3], "...", c.symbols[-1])
+    print("sparse Hessian (SciPy):", zel.sparse_hessian(c, np.arange(12.0)).nnz, "stored entries of 144")
 
     # 5. A batch: rows are symbols, columns are points; results gain a trailing points axis.
     batch = np.array([[0.0, 0.5, 1.0], [0.0, 0.25, 1.0]])

@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 build=${ZEL_BUILD_DIR:-build}
-PYTHONPATH="$build/python" /usr/bin/python3 examples/demo.py
+PYTHONPATH="$build/python:python" /usr/bin/python3 examples/demo.py

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   python3-dev python3-numpy python3-pytest python3-sympy
+  python3-scipy python3-dask python3-distributed python3-setuptools python3-venv python3-pip mypy
   pybind11-dev libboost-dev libfmt-dev
   llvm-19-dev libssl-dev
   libgtest-dev libbenchmark-dev

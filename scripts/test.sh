@@ -6,4 +6,5 @@ scripts/setup.sh
 scripts/build.sh
 build=${ZEL_BUILD_DIR:-build}
 (cd "$build" && ctest --output-on-failure -j "${ZEL_JOBS:-2}")
-PYTHONPATH="$build/python" /usr/bin/python3 -m pytest -q tests/python
+# The zel package from the source tree, over the module just built.
+PYTHONPATH="$build/python:python" /usr/bin/python3 -m pytest -q tests/python

@@ -56,6 +56,8 @@ void register_module(pb::module_& m) {
     bind_equation(m);
     bind_fast_calls(m);
     watch_signals(m);
+    bind_sparse(m);
+    bind_pickling(m);
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {

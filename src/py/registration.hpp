@@ -22,4 +22,8 @@ void bind_equation(pybind11::module_& m);           // Equation
 void bind_fast_calls(pybind11::module_& m);         // direct call slots of Equation and Call
 void watch_signals(pybind11::module_& m);           // no names: which thread checks for Ctrl-C
 
+// Private helpers (leading underscore) for the zel package; never part of the public surface.
+void bind_sparse(pybind11::module_& m);             // CSR Jacobians and Hessians, patterns, weighted sums
+void bind_pickling(pybind11::module_& m);           // archive bytes in memory, bound calls' sources
+
 } // namespace zel::py

@@ -1,6 +1,5 @@
 """The module frame: constants, registration order, enumerations, classes without constructors,
 and the once-per-interpreter registration seen through re-imports."""
-import copy
 import enum
 import os
 import shutil
@@ -97,8 +96,17 @@ def test_classes_without_constructor(cls):
     # Nor an empty instance through __new__, whose members would have no object to read.
     with pytest.raises(TypeError):
         cls.__new__(cls)
-    with pytest.raises(TypeError):
-        copy.copy(_zel.equation("x") if cls is _zel.Equation else _zel.equation("x").buffer([1.0]))
+    # Nor a copy of the native object: the module alone has no way to copy one. (Importing the
+    # zel package registers copies that rebuild the object from its archive, tested with it.)
+    result = run_python(f"""
+        import copy, _zel
+        try:
+            copy.copy(_zel.equation("x") if "{cls.__name__}" == "Equation" else _zel.equation("x").buffer([1.0]))
+        except TypeError:
+            print("refused")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "refused\n"
 
 
 def test_classes_with_equality_are_unhashable():

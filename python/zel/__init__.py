@@ -1,0 +1,210 @@
+"""zel: symbolic derivatives of expression graphs, evaluated by a SIMD interpreter or a JIT.
+
+`zel` is the Python package over the native core `_zel`. It re-exports the core's names (so
+`zel.equation` is `_zel.equation` with documentation) and adds what a SciPy or Dask user reaches
+for: vectors of symbols (`vars`), sparse Jacobians and Hessians (`sparse_jacobian`,
+`sparse_hessian`, `jacobian_pattern`, `hessian_pattern`), pickling of equations and bound calls,
+SciPy-shaped callables (`zel.scipy`) and evaluation over Dask arrays (`zel.dask`). SciPy and Dask
+are optional: `import zel` works without them, and what needs them says so when called.
+
+Models and equations
+    A model is a function that names its symbols with `var` (or `vars`) and returns one
+    expression, or a list or tuple of them (one output each). Symbols, numbers and what
+    operators (+ - * / ** < <= > >= == !=) and zel's functions make of them are `Expression`s:
+    nodes of the graph the model builds, never numbers (use `select` for a condition). `equation(model)` runs it in a
+    fresh graph and returns an `Equation`; `equation("x*y + sin(x)")` reads text instead.
+
+Symbol order
+    An equation's symbols are ordered by name (`eq.symbols`), and a point lists its values in that
+    order. `vars("x", n)` names n symbols x0, x1, ... zero-padded so that name order is index
+    order: a NumPy vector then fills them in place.
+
+Points and batches
+    A point is a sequence (or 1-D array) of one value per symbol, or a dict from name to value.
+    A batch is a 2-D array of shape (symbols, points): rows are symbols, columns are points, and
+    every result gains a trailing points axis.
+
+What an Equation returns (one output; several outputs add a leading outputs axis)
+    eq(x), eq.evaluate(x)   the value (a float at one point)
+    eq.jacobian(x)          (value, J); J has shape (symbols,) for one output, (outputs, symbols)
+    eq.gradient(x)          J alone
+    eq.hessian(x)           (value, g, H) with H dense (symbols, symbols)
+    eq.jvp(v, x)            (value, J @ v): the direction comes first, the point second
+    eq.vjp(w, x)            (value, w @ J): one weight per output
+    eq.hvp(v, x)            (value, g, H @ v): direction first, unlike SciPy's hessp(x, p)
+    eq.buffer(x, want)      a bound `Call` that evaluates into its own arrays, re-reading x
+    eq.save(path), load(path), eq.verify(path)   graph archives on disk
+
+Refusals raise `Error` (a RuntimeError) whose `code` is a member of `errc`; numbers never
+raise: NaN and infinities flow through.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+import _zel
+from _zel import (Backend, Call, Equation, Error, Expression, Level, VecLib, Want, errc)
+from _zel import _Options  # noqa: F401  (an equation's compilation settings, `eq._options`)
+
+from . import _pickle  # noqa: F401  (registers pickling of Equation and Call)
+
+__version__: str = _zel.__version__
+
+__all__ = [
+    "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "errc",
+    "equation", "load", "var", "select", "vars", "var_names",
+    "sparse_jacobian", "sparse_hessian", "jacobian_pattern", "hessian_pattern",
+    "neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos",
+    "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf",
+    "add", "mul", "div", "pow", "atan2", "hypot", "max", "min",
+]
+
+
+# --- Building equations ---------------------------------------------------------------------------
+
+def equation(source: Any, cache: Any = None, remember: bool = False) -> Equation:
+    """An `Equation` from a model function, a source text, or a list of source texts.
+
+    A model is called once with no arguments inside a fresh graph; it names symbols with `var`
+    or `vars` and returns one expression or a list or tuple of them (one output each). A text
+    is one expression in zel's grammar; a list of texts gives one output per text over one set
+    of symbols. `cache` is an archive path: a file describing exactly this equation is loaded
+    instead of building derivatives again, and written on a miss. With `remember`, repeated
+    single points are answered from a last-value store.
+    """
+    return _zel.equation(source, cache=cache, remember=remember)
+
+
+def load(path: Any, remember: bool = False) -> Equation:
+    """The equation an archive written by `Equation.save` holds (its `loaded` is True)."""
+    return _zel.load(path, remember=remember)
+
+
+def var(name: str) -> Expression:
+    """The symbol `name` of the graph the running model builds (only inside `equation`)."""
+    return _zel.var(name)
+
+
+def var_names(name: str, n: int) -> list[str]:
+    """The names `vars(name, n)` gives: `name` and the index zero-padded to one width, so that
+    sorting the names (as an equation orders its symbols) keeps index order."""
+    if n < 0:
+        raise ValueError("n must not be negative")
+    width = len(str(n - 1)) if n > 1 else 1
+    return [f"{name}{i:0{width}d}" for i in range(n)]
+
+
+def vars(name: str, n: int) -> list[Expression]:
+    """n symbols named name0 ... name{n-1}, zero-padded so that their order among the equation's
+    symbols (ordered by name) is their index order; only inside a model.
+
+    >>> eq = equation(lambda: sum((xi - 1) ** 2 for xi in vars("x", 12)))
+    >>> eq.symbols[:3], eq.symbols[-1]
+    (['x00', 'x01', 'x02'], 'x11')
+    """
+    return [_zel.var(n_) for n_ in var_names(name, n)]
+
+
+def select(cond: Any, if_true: Any, if_false: Any) -> Expression:
+    """`if_true` where `cond` is non-zero, else `if_false` (both branches are part of the graph;
+    derivatives follow the branch taken)."""
+    return _zel.select(cond, if_true, if_false)
+
+
+def _unary(name: str, what: str):
+    native = getattr(_zel, name)
+
+    def function(x: Any) -> Expression:
+        return native(x)
+    function.__name__ = function.__qualname__ = name
+    function.__doc__ = f"{what} of an expression or number, as an Expression."
+    return function
+
+
+def _binary(name: str, what: str):
+    native = getattr(_zel, name)
+
+    def function(x: Any, y: Any) -> Expression:
+        return native(x, y)
+    function.__name__ = function.__qualname__ = name
+    function.__doc__ = f"{what} of two expressions or numbers, as an Expression."
+    return function
+
+
+neg = _unary("neg", "The negation")
+abs = _unary("abs", "The absolute value")  # noqa: A001  (zel's own, as in _zel)
+sign = _unary("sign", "The sign (-1, 0 or 1)")
+sin = _unary("sin", "The sine")
+cos = _unary("cos", "The cosine")
+exp = _unary("exp", "The exponential")
+tan = _unary("tan", "The tangent")
+log = _unary("log", "The natural logarithm")
+log10 = _unary("log10", "The base-10 logarithm")
+sqrt = _unary("sqrt", "The square root")
+cbrt = _unary("cbrt", "The cube root")
+asin = _unary("asin", "The arc sine")
+acos = _unary("acos", "The arc cosine")
+atan = _unary("atan", "The arc tangent")
+sinh = _unary("sinh", "The hyperbolic sine")
+cosh = _unary("cosh", "The hyperbolic cosine")
+tanh = _unary("tanh", "The hyperbolic tangent")
+asinh = _unary("asinh", "The inverse hyperbolic sine")
+acosh = _unary("acosh", "The inverse hyperbolic cosine")
+atanh = _unary("atanh", "The inverse hyperbolic tangent")
+erf = _unary("erf", "The error function")
+add = _binary("add", "The sum x + y")
+mul = _binary("mul", "The product x * y")
+div = _binary("div", "The quotient x / y")
+pow = _binary("pow", "The power x ** y")  # noqa: A001
+atan2 = _binary("atan2", "The angle atan2(x, y)")
+hypot = _binary("hypot", "The length sqrt(x**2 + y**2)")
+max = _binary("max", "The larger")  # noqa: A001
+min = _binary("min", "The smaller")  # noqa: A001
+
+
+# --- Sparse results ---------------------------------------------------------------------------------
+
+def _scipy_sparse():
+    try:
+        import scipy.sparse
+    except ImportError as e:
+        raise ImportError("this zel function returns scipy.sparse matrices and needs SciPy "
+                          "(Debian: python3-scipy)") from e
+    return scipy.sparse
+
+
+def _pattern_matrix(structure: tuple[np.ndarray, np.ndarray], shape: tuple[int, int]):
+    indptr, indices = structure
+    return _scipy_sparse().csr_matrix((np.ones(indices.size, dtype=np.int8), indices, indptr), shape=shape)
+
+
+def sparse_jacobian(eq: Equation, x: Any):
+    """The Jacobian at one point x as a `scipy.sparse.csr_matrix` of shape (outputs, symbols),
+    built from the structurally non-zero entries alone (memory and time follow the non-zeros)."""
+    sparse = _scipy_sparse()
+    _, indptr, indices, data = _zel._sparse_jacobian(eq, x)
+    return sparse.csr_matrix((data, indices, indptr), shape=(eq.outputs, eq.arity))
+
+
+def sparse_hessian(eq: Equation, x: Any):
+    """The Hessian of a one-output equation at one point x as a `scipy.sparse.csr_matrix` of
+    shape (symbols, symbols), taken from the column-coloured compressed entries (memory and time
+    follow the non-zeros; the dense n x n array is never formed). Entries equal `eq.hessian(x)`'s
+    where the pattern has them; structural zeros are absent."""
+    sparse = _scipy_sparse()
+    _, _, indptr, indices, data = _zel._sparse_hessian(eq, x)
+    return sparse.csr_matrix((data, indices, indptr), shape=(eq.arity, eq.arity))
+
+
+def jacobian_pattern(eq: Equation):
+    """Where the Jacobian can be non-zero: a (outputs, symbols) `csr_matrix` of ones, for
+    `jac_sparsity` of `least_squares` and `solve_ivp`."""
+    return _pattern_matrix(_zel._jacobian_pattern(eq), (eq.outputs, eq.arity))
+
+
+def hessian_pattern(eq: Equation):
+    """Where the Hessian can be non-zero (the union over outputs): a (symbols, symbols)
+    `csr_matrix` of ones."""
+    return _pattern_matrix(_zel._hessian_pattern(eq), (eq.arity, eq.arity))

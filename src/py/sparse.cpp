@@ -1,0 +1,149 @@
+// The module's private sparse helpers: Jacobians and Hessians at one point as CSR arrays, their
+// patterns alone, and the weighted sum of an equation's outputs. The zel package wraps them as
+// scipy.sparse matrices; nothing here allocates anything of rows × columns.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "py/archive.hpp"
+#include "py/equation.hpp"
+#include "py/errors.hpp"
+#include "py/evaluate.hpp"
+#include "py/points.hpp"
+#include "py/registration.hpp"
+#include "rt/sparse_layout.hpp"
+#include "rt/weighted_sum.hpp"
+#include "zel/scatter.hpp"
+
+namespace pb = pybind11;
+
+namespace zel::py {
+
+using rt::Want;
+
+namespace {
+
+using Columns = boost::container::small_vector<double*, 16>;
+
+/// A NumPy index array holding `values`: int32, as SciPy keeps its own indices, while every index
+/// and the non-zero count fit, int64 otherwise.
+template <class T>
+pb::array index_array(const std::vector<T>& values, bool wide) {
+    auto fill = [&](auto tag) {
+        using I = decltype(tag);
+        pb::array_t<I> out(static_cast<pb::ssize_t>(values.size()));
+        I* data = out.mutable_data();
+        for (std::size_t k = 0; k < values.size(); ++k) data[k] = static_cast<I>(values[k]);
+        return pb::array(out);
+    };
+    return wide ? fill(std::int64_t{}) : fill(std::int32_t{});
+}
+
+bool needs_wide_indices(const rt::SparseLayout& layout) {
+    constexpr std::size_t narrow = std::numeric_limits<std::int32_t>::max();
+    return layout.nonzeros() > narrow || layout.columns > narrow || layout.rows > narrow;
+}
+
+/// (indptr, indices) of a layout.
+pb::tuple structure(const rt::SparseLayout& layout) {
+    const bool wide = needs_wide_indices(layout);
+    return pb::make_tuple(index_array(layout.indptr, wide), index_array(layout.indices, wide));
+}
+
+/// Reads one point: a vector, or a batch of exactly one point.
+void read_one_point(PointColumns& p, const pb::object& x, const PyEquation& e) {
+    read_point(p, x, e.symbol_names);
+    if (p.count != 1) raise(errc::wrong_column_count);
+}
+
+std::span<const double* const> inputs_of(const PointColumns& p) { return {p.starts.data(), p.starts.size()}; }
+
+/// (value, indptr, indices, data) of the Jacobian at one point; `value` has one entry per output.
+pb::tuple sparse_jacobian(PyEquation& e, const pb::object& x) {
+    PointColumns p;
+    read_one_point(p, x, e);
+    const auto record = e.kernel_for(Want::JACOBIAN, 1);
+    const rt::Graph<double>& plan = *record->plan;
+    pb::array_t<double> value(static_cast<pb::ssize_t>(e.output_count()));
+    std::vector<double> entries(plan.first_count);
+    Columns values, first;
+    entry_columns(values, value.mutable_data(), plan.value_count, 1);
+    entry_columns(first, entries.data(), plan.first_count, 1);
+    check(e.run_want(*record, Want::JACOBIAN, inputs_of(p), 1,
+                     {{values.data(), values.size()}, {first.data(), first.size()}, {}}));
+    const rt::SparseLayout layout = rt::jacobian_layout(e.jacobian_block().pattern, e.output_count());
+    pb::array_t<double> data(static_cast<pb::ssize_t>(layout.nonzeros()));
+    rt::gather_entries(layout, entries.data(), data.mutable_data());
+    const pb::tuple s = structure(layout);
+    return pb::make_tuple(value, s[0], s[1], data);
+}
+
+/// (value, gradient, indptr, indices, data) of a one-output equation's Hessian at one point.
+pb::tuple sparse_hessian(PyEquation& e, const pb::object& x) {
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    PointColumns p;
+    read_one_point(p, x, e);
+    const auto record = e.kernel_for(Want::HESSIAN, 1);
+    const rt::Graph<double>& plan = *record->plan;
+    const std::size_t nsym = e.symbol_count();
+    double value = 0.0;
+    Columns values(plan.value_count, nullptr), first(plan.first_count, nullptr), second;
+    if (!values.empty()) values[0] = &value;
+    // The gradient row is written in place; its structural zeros are set here.
+    pb::array_t<double> gradient(static_cast<pb::ssize_t>(nsym));
+    const rt::JacobianBlock& block = e.jacobian_block();
+    rt::jacobian_targets(block.pattern, gradient.mutable_data(), 1, {first.data(), first.size()});
+    rt::zero_structural(block.pattern, gradient.mutable_data(), 1, 1);
+    std::vector<double> entries(plan.second_count);
+    entry_columns(second, entries.data(), plan.second_count, 1);
+    check(e.run_want(*record, Want::HESSIAN, inputs_of(p), 1,
+                     {{values.data(), values.size()}, {first.data(), first.size()}, {second.data(), second.size()}}));
+    const rt::SparseLayout layout = rt::hessian_layout(plan.color, plan.scatter, plan.cell, nsym);
+    pb::array_t<double> data(static_cast<pb::ssize_t>(layout.nonzeros()));
+    rt::gather_entries(layout, entries.data(), data.mutable_data());
+    const pb::tuple s = structure(layout);
+    return pb::make_tuple(value, gradient, s[0], s[1], data);
+}
+
+pb::tuple jacobian_pattern(PyEquation& e) {
+    return structure(rt::jacobian_layout(e.jacobian_block().pattern, e.output_count()));
+}
+
+/// The union over outputs of their Hessian patterns.
+pb::tuple hessian_pattern(PyEquation& e) {
+    const std::size_t nsym = e.symbol_count();
+    std::vector<rt::SparseLayout> layouts;
+    for (const rt::HessianBlock& h : e.hessian_blocks())
+        layouts.push_back(rt::hessian_layout(h.coloring.color, h.coloring.scatter, h.coloring.cell, nsym));
+    if (layouts.size() == 1) return structure(layouts.front());
+    return structure(rt::pattern_union(layouts));
+}
+
+/// A new one-output Equation, Σ weights[i] · output i, over the symbols and the weights.
+pb::object weighted_sum(PyEquation& e, const std::vector<std::string>& weights) {
+    if (weights.size() != e.output_count()) throw pb::value_error("one weight name per output");
+    const std::vector<std::string>& names = e.arena->names();
+    for (const std::string& w : weights) {
+        if (std::binary_search(names.begin(), names.end(), w)) throw pb::value_error("a weight names a symbol: " + w);
+        if (std::count(weights.begin(), weights.end(), w) != 1) throw pb::value_error("a weight named twice: " + w);
+    }
+    rt::WeightedSum sum = rt::weighted_sum(e, weights);
+    return construct(std::move(sum.arena), {sum.output}, std::nullopt, false);
+}
+
+} // namespace
+
+void bind_sparse(pb::module_& m) {
+    m.def("_sparse_jacobian", &sparse_jacobian, pb::arg("equation"), pb::arg("x"));
+    m.def("_sparse_hessian", &sparse_hessian, pb::arg("equation"), pb::arg("x"));
+    m.def("_jacobian_pattern", &jacobian_pattern, pb::arg("equation"));
+    m.def("_hessian_pattern", &hessian_pattern, pb::arg("equation"));
+    m.def("_weighted_sum", &weighted_sum, pb::arg("equation"), pb::arg("weights"));
+}
+
+} // namespace zel::py
