@@ -161,7 +161,9 @@ llvm::Function* Emitter::function(const std::string& name, bool internal) {
     f->addFnAttr("target-cpu", cpu_);
     f->addFnAttr("target-features", features_);
     // The 8-wide variants take and return their lanes in one zmm register: 512-bit vectors must
-    // be legal in every function that calls them, whatever width the target prefers.
+    // stay legal in every function that calls them. LLVM takes a function without this
+    // attribute to allow any width; stated, so that no narrower preference can split the lanes
+    // over two registers.
     if (math_width_ == 8) f->addFnAttr("min-legal-vector-width", "512");
     // The arrays of column addresses are only read, by anyone, while a kernel runs.
     for (unsigned a = 0; a < 4; ++a) {
