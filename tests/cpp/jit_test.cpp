@@ -236,6 +236,31 @@ TEST(Jit, FusedStepsRoundOnceAndNothingElseIsContracted) {
     }
 }
 
+/// A sine and a cosine of one operand share one sincos call, which must give sin's and cos's
+/// bits: over every binary exponent, both signs, and the specials, scalar and in lanes.
+TEST(Jit, SineAndCosineOfOneOperandShareOneCallWithTheirBits) {
+    Builder arena;
+    const auto x = arena.symbol("x");
+    const auto plan = std::make_shared<const Graph<double>>(plan_of(arena, {arena.make(Op::sin, x), arena.make(Op::cos, x)}));
+    std::vector<std::vector<double>> in(1);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    for (int e = -1074; e <= 1023; ++e)
+        for (double sign : {1.0, -1.0}) in[0].push_back(sign * std::ldexp(unit(rng), e));
+    in[0].insert(in[0].end(), special.begin(), special.end());
+    const Results want = interpret(*plan, in, in[0].size());
+    for (std::uint32_t width : {1u, 8u}) {
+        const auto k = compile(plan, with_lanes(width));
+        ASSERT_TRUE(k) << k.error().text;
+        const std::string call = "sincos";
+        EXPECT_NE(std::search(k->object.begin(), k->object.end(), call.begin(), call.end(),
+                              [](std::byte b, char c) { return static_cast<char>(b) == c; }),
+                  k->object.end())
+            << "lanes " << width << ": the kernel calls sin and cos apart";
+        expect_kernel_matches(*k, *plan, in, in[0].size(), want, 1000, "sincos, lanes " + std::to_string(width));
+    }
+}
+
 /// select(c, t, f) at c = NaN takes t; at ±0 f; max and min of ±0 in either order.
 TEST(Jit, SelectAndSignedZeroRules) {
     Builder arena;

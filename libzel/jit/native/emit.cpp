@@ -19,7 +19,8 @@
 // rules (sign, max, min, lt, le, select) as the compare and select sequences that define them
 // (LLVM's minnum/maxnum are not used: their NaN and signed-zero behaviour is not max's and
 // min's). A C library operation is its C function called once per lane, marked nobuiltin so LLVM
-// can neither fold nor replace it (vector passes call it from a helper function per operation),
+// can neither fold nor replace it (vector passes call it from a helper function per operation;
+// a sine and a cosine of one operand share one call of sincos, which gives both their bits),
 // except where the kernel calls vector math (veclib LIBMVEC or AUTO, vector_math.cpp): vector
 // passes then call glibc's vector variant of the operation, one variant width for the whole
 // kernel, a pass's lanes split into calls of that width and the last call padded with copies of
@@ -28,6 +29,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include <llvm/Analysis/VectorUtils.h>
 #include <llvm/IR/Constants.h>
@@ -125,6 +127,11 @@ private:
     std::vector<llvm::Value*> tape_;      ///< the value of each node in the part being emitted
     std::vector<std::uint32_t> touched_;  ///< the nodes with a tape entry
     std::array<llvm::Function*, rt::op_count> lane_helpers_{};
+    llvm::Function* sincos_helper_ = nullptr;
+    /// In the part being emitted: the sine and the cosine of one operand, each the other's
+    /// partner, and a partner's value computed ahead of its step by the call that made both.
+    std::unordered_map<std::uint32_t, std::uint32_t> partner_;
+    std::unordered_map<std::uint32_t, llvm::Value*> ahead_;
 
     llvm::Type* f64() { return b_.getDoubleTy(); }
     llvm::Type* i64() { return b_.getInt64Ty(); }
@@ -145,6 +152,10 @@ private:
     }
     llvm::Value* libm(Op op, llvm::Value* x, llvm::Value* y);
     llvm::Value* per_lane(Op op, llvm::FunctionCallee scalar, llvm::Value* x, llvm::Value* y);
+    llvm::Value* const* lane_slots(llvm::Type* lanes);
+    bool calls_libm(Op op) const { return width_ == 1 || math_width_ == 0 || !math_->has(op, math_width_); }
+    void pair_sines(const Split::Part& range);
+    std::pair<llvm::Value*, llvm::Value*> sincos(llvm::Value* x);
     llvm::Value* vector_math(Op op, llvm::Value* x, llvm::Value* y);
     void counted(llvm::Value* end, std::uint64_t step, const std::function<void(llvm::Value*)>& body);
     void last_pass(llvm::Function* pass, llvm::Value* full, llvm::Value* points, llvm::Value* scratch);
@@ -235,15 +246,90 @@ llvm::Value* Emitter::per_lane(Op op, llvm::FunctionCallee scalar, llvm::Value* 
         }
         h.CreateRetVoid();
     }
+    llvm::Value* const* slots = lane_slots(lanes);
+    b_.CreateAlignedStore(x, slots[0], llvm::Align(8));
+    if (y) b_.CreateAlignedStore(y, slots[1], llvm::Align(8));
+    b_.CreateCall(helper, {slots[0], slots[1], slots[2]});
+    return b_.CreateAlignedLoad(type_, slots[2], llvm::Align(8));
+}
+
+/// Three stack slots of W lanes in the function being emitted, made once at its entry.
+llvm::Value* const* Emitter::lane_slots(llvm::Type* lanes) {
     if (!frame_.lane_slots[0]) {
         llvm::Function* f = frame_.function;
         llvm::IRBuilder<> at_entry(&f->getEntryBlock(), f->getEntryBlock().getFirstInsertionPt());
         for (auto& slot : frame_.lane_slots) slot = at_entry.CreateAlloca(lanes);
     }
-    b_.CreateAlignedStore(x, frame_.lane_slots[0], llvm::Align(8));
-    if (y) b_.CreateAlignedStore(y, frame_.lane_slots[1], llvm::Align(8));
-    b_.CreateCall(helper, {frame_.lane_slots[0], frame_.lane_slots[1], frame_.lane_slots[2]});
-    return b_.CreateAlignedLoad(type_, frame_.lane_slots[2], llvm::Align(8));
+    return frame_.lane_slots;
+}
+
+/// Pairs each sine with a cosine of the same operand in `range` where both call libm: one call
+/// of the C library's sincos computes the two. glibc's sincos shares sin's and cos's code and
+/// gives their bits exactly (the JIT's tests compare it with the interpreter over every binary
+/// exponent), so the pair costs one argument reduction instead of two.
+void Emitter::pair_sines(const Split::Part& range) {
+    partner_.clear();
+    ahead_.clear();
+    if (!calls_libm(Op::sin) || !calls_libm(Op::cos)) return;
+    std::unordered_map<std::uint32_t, std::uint32_t> sines, cosines;  // by operand
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        const rt::Step& s = plan_.steps[i];
+        if (s.left != rt::no_node) continue;
+        const Op op = g_.op(s.node);
+        if (op != Op::sin && op != Op::cos) continue;
+        auto& mine = op == Op::sin ? sines : cosines;
+        auto& theirs = op == Op::sin ? cosines : sines;
+        const std::uint32_t x = g_.operand(s.node, 0);
+        if (partner_.count(s.node) || mine.count(x)) continue;
+        if (auto other = theirs.find(x); other != theirs.end()) {
+            partner_[s.node] = other->second;
+            partner_[other->second] = s.node;
+            theirs.erase(other);
+        } else {
+            mine[x] = s.node;
+        }
+    }
+}
+
+/// The sine and the cosine of x: one sincos call, or one per lane from a helper function.
+std::pair<llvm::Value*, llvm::Value*> Emitter::sincos(llvm::Value* x) {
+    llvm::Type* d = f64();
+    llvm::FunctionCallee callee = m_.getOrInsertFunction("sincos", llvm::FunctionType::get(b_.getVoidTy(), {d, ptr(), ptr()}, false));
+    if (auto* f = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
+        f->setDoesNotThrow();
+        f->setWillReturn();
+        // Writes its two results, and errno.
+        f->setMemoryEffects(llvm::MemoryEffects::argMemOnly(llvm::ModRefInfo::Mod) |
+                            llvm::MemoryEffects::inaccessibleMemOnly());
+        for (unsigned a : {1u, 2u}) {
+            f->addParamAttr(a, llvm::Attribute::NoCapture);
+            f->addParamAttr(a, llvm::Attribute::NoAlias);
+        }
+    }
+    llvm::Type* lanes = llvm::ArrayType::get(d, width_);
+    llvm::Value* const* slots = lane_slots(lanes);
+    if (width_ == 1) {
+        b_.CreateCall(callee, {x, slots[1], slots[2]})->addFnAttr(llvm::Attribute::NoBuiltin);
+    } else {
+        if (!sincos_helper_) {
+            sincos_helper_ = llvm::Function::Create(llvm::FunctionType::get(b_.getVoidTy(), {ptr(), ptr(), ptr()}, false),
+                                                    llvm::Function::InternalLinkage, "zel.lanes.sincos", m_);
+            sincos_helper_->setDoesNotThrow();
+            sincos_helper_->addFnAttr(llvm::Attribute::NoInline);
+            sincos_helper_->addFnAttr("target-cpu", cpu_);
+            sincos_helper_->addFnAttr("target-features", features_);
+            llvm::IRBuilder<> h(llvm::BasicBlock::Create(m_.getContext(), "entry", sincos_helper_));
+            for (std::uint32_t l = 0; l < width_; ++l) {
+                auto lane = [&](unsigned arg) { return h.CreateConstInBoundsGEP2_64(lanes, sincos_helper_->getArg(arg), 0, l); };
+                h.CreateCall(callee, {h.CreateAlignedLoad(d, lane(0), llvm::Align(8)), lane(1), lane(2)})
+                    ->addFnAttr(llvm::Attribute::NoBuiltin);
+            }
+            h.CreateRetVoid();
+        }
+        b_.CreateAlignedStore(x, slots[0], llvm::Align(8));
+        b_.CreateCall(sincos_helper_, {slots[0], slots[1], slots[2]});
+    }
+    return {b_.CreateAlignedLoad(type_, slots[1], llvm::Align(8)), b_.CreateAlignedLoad(type_, slots[2], llvm::Align(8))};
 }
 
 llvm::Value* Emitter::vector_math(Op op, llvm::Value* x, llvm::Value* y) {
@@ -345,6 +431,7 @@ void Emitter::part(std::size_t p) {
     const Split::Part& range = split_.parts[p];
     auto store = std::lower_bound(split_.root_stores.begin(), split_.root_stores.end(), range.begin,
                                   [](const Split::RootStore& r, std::size_t step) { return r.step < step; });
+    pair_sines(range);
     for (std::size_t i = range.begin; i < range.end; ++i) {
         const rt::Step& s = plan_.steps[i];
         llvm::Value* v;
@@ -354,6 +441,16 @@ void Emitter::part(std::size_t p) {
             if (s.negate) left = b_.CreateFNeg(left);
             llvm::Value* right = read(s.right);
             v = intrinsic(llvm::Intrinsic::fma, {left, right, read(s.addend)});
+        } else if (auto pair = partner_.find(s.node); pair != partner_.end()) {
+            if (auto done = ahead_.find(s.node); done != ahead_.end()) {
+                v = done->second;
+                ahead_.erase(done);
+            } else {
+                const auto [sine, cosine] = sincos(read(g_.operand(s.node, 0)));
+                const bool is_sine = g_.op(s.node) == Op::sin;
+                v = is_sine ? sine : cosine;
+                ahead_[pair->second] = is_sine ? cosine : sine;
+            }
         } else {
             v = node_value(s.node);
         }

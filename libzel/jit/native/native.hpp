@@ -1,6 +1,8 @@
-// The stages of libzel-jit.so.1 and what they hand each other: the host target, emission of a
-// plan as LLVM IR, the IR pipeline, object code, and linking into runnable kernels. Each stage
-// lives in its own file; the compiler (compiler.cpp) only schedules them on its workers.
+// The stages of libzel-jit.so.1 and what they hand each other: the host target (with glibc's
+// vector math), the split of a plan into parts, emission of a plan as LLVM IR, the IR pipeline,
+// object code, and linking into runnable kernels, which call back only into the C library and
+// the kernels' scratch memory. Each stage lives in its own file; the compiler (compiler.cpp)
+// only schedules them on its workers.
 #pragma once
 
 #include <array>
@@ -144,7 +146,7 @@ inline constexpr std::string_view scratch_symbol = "zel_kernel_scratch";
 void* kernel_scratch(std::uint64_t bytes) noexcept;
 
 /// Links object code into runnable kernels, one library per kernel, resolving only the C
-/// library functions kernels call (link.cpp). Thread-safe. Lives as long as its compiler and
+/// library functions kernels call, their vector variants and kernel_scratch (link.cpp). Thread-safe. Lives as long as its compiler and
 /// every kernel it linked.
 class Linker {
 public:
