@@ -211,11 +211,9 @@ void Emitter::set(std::uint32_t n, llvm::Value* v) {
 /// earlier part left in its slot (split() has checked that one of these holds).
 llvm::Value* Emitter::read(std::uint32_t n) {
     if (tape_[n]) return tape_[n];
-    llvm::Value* v = nullptr;
-    switch (rt::kind(g_.op(n))) {
-    case rt::OpKind::leaf: v = node_value(n); break;
-    default: v = b_.CreateAlignedLoad(type_, slot_address(split_.slot[n]), llvm::Align(8)); break;
-    }
+    llvm::Value* v = rt::kind(g_.op(n)) == rt::OpKind::leaf
+                         ? node_value(n)
+                         : b_.CreateAlignedLoad(type_, slot_address(split_.slot[n]), llvm::Align(8));
     set(n, v);
     return v;
 }
