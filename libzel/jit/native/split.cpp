@@ -26,8 +26,10 @@ namespace {
 
 using rt::Op;
 
-/// The default bound: about as large as a function gets before code generation stops being
-/// linear in its size (measured with bench/compile_time.py).
+/// The default bound, and an eighth of it for memory accesses: measured on chains of C library
+/// calls (cheapest per step between about 1000 and 3000, dearer below for the cost of each
+/// function) and on the Rosenbrock gradient, whose columns dominate (cheapest near 100 to 150
+/// accesses per part, three times dearer per step at 400).
 constexpr std::uint64_t default_part_weight = 1000;
 
 std::atomic<std::uint64_t> part_weight_bound{default_part_weight};
