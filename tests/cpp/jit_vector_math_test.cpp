@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -251,6 +252,29 @@ TEST(JitVectorMath, APointsResultDoesNotDependOnItsPlaceInTheBatch) {
                         << rt::info(t.ops[r]).name << ", lanes " << lanes << ", point " << p + shift << " shifted by " << shift;
         }
     }
+}
+
+/// libmvec is loaded into the process and called from it, so it must leave the process's
+/// floating-point mode alone: no flush-to-zero, no denormals-are-zero (what a library built with
+/// fast-math would switch on when loaded).
+TEST(JitVectorMath, TheProcessKeepsItsSubnormals) {
+    if (const std::string why = missing_vector_math(); !why.empty()) GTEST_SKIP() << why;
+    const unsigned before = _mm_getcsr();
+    const LibmPlan t;
+    const auto k = compiler().compile_async(t.plan, vector_math(jit::VecLib::LIBMVEC, 8)).get();
+    ASSERT_TRUE(k) << k.error().text;
+    const double x[8] = {1e-310, -2e-320, 0.5, 3.0, -1.0, 1e-300, 2.0, -0.25};
+    std::vector<std::vector<double>> out(t.ops.size(), std::vector<double>(8));
+    std::vector<double*> columns;
+    for (auto& c : out) columns.push_back(c.data());
+    const double* in[] = {x, x};
+    k->entry(in, columns.data(), nullptr, nullptr, 8);
+    EXPECT_EQ(_mm_getcsr(), before);
+    EXPECT_EQ(_mm_getcsr() & (_MM_FLUSH_ZERO_ON | 0x40u), 0u) << "flush-to-zero or denormals-are-zero";
+    volatile double tiny = 1e-310;
+    EXPECT_NE(tiny * 0.5, 0.0);
+    // sin of a subnormal is that subnormal, in the vector variants as in libm.
+    EXPECT_EQ(bits(out[0][0]), bits(1e-310));
 }
 
 /// AUTO calls the vector variants where the host has them, exactly as LIBMVEC does; NONE never
