@@ -3,8 +3,8 @@
 // removes again, so a kernel's code lives exactly as long as the last Kernel value that holds
 // it. Kernels resolve nothing from the process but the C library functions of the operation
 // list (and fma, for hosts without the instruction, and sincos, for a sine and a cosine of one
-// operand), glibc's vector variants of them loaded
-// from libmvec.so.1, and the JIT's own scratch memory: what a kernel may call is fixed here.
+// operand), glibc's vector variants of them loaded from libmvec.so.1, and the JIT's own
+// scratch memory: what a kernel may call is fixed here.
 #include <atomic>
 #include <cmath>
 #include <string>
