@@ -259,7 +259,10 @@ TEST(JitVectorMath, APointsResultDoesNotDependOnItsPlaceInTheBatch) {
 /// fast-math would switch on when loaded).
 TEST(JitVectorMath, TheProcessKeepsItsSubnormals) {
     if (const std::string why = missing_vector_math(); !why.empty()) GTEST_SKIP() << why;
-    const unsigned before = _mm_getcsr();
+    // The control bits: rounding, flush-to-zero, denormals-are-zero, the exception masks (the
+    // low six bits are the sticky exception flags, which any computation may set).
+    const auto mode = [] { return _mm_getcsr() & ~0x3fu; };
+    const unsigned before = mode();
     const LibmPlan t;
     const auto k = compiler().compile_async(t.plan, vector_math(jit::VecLib::LIBMVEC, 8)).get();
     ASSERT_TRUE(k) << k.error().text;
@@ -269,8 +272,8 @@ TEST(JitVectorMath, TheProcessKeepsItsSubnormals) {
     for (auto& c : out) columns.push_back(c.data());
     const double* in[] = {x, x};
     k->entry(in, columns.data(), nullptr, nullptr, 8);
-    EXPECT_EQ(_mm_getcsr(), before);
-    EXPECT_EQ(_mm_getcsr() & (_MM_FLUSH_ZERO_ON | 0x40u), 0u) << "flush-to-zero or denormals-are-zero";
+    EXPECT_EQ(mode(), before);
+    EXPECT_EQ(mode() & (_MM_FLUSH_ZERO_ON | 0x40u), 0u) << "flush-to-zero or denormals-are-zero";
     volatile double tiny = 1e-310;
     EXPECT_NE(tiny * 0.5, 0.0);
     // sin of a subnormal is that subnormal, in the vector variants as in libm.
