@@ -1,18 +1,34 @@
 """Workload (b): value and gradient of a 3-symbol transcendental function over 10^6 points.
 
 f(x, y, z) = exp(-x*x) * sin(y) + log(1 + z*z) * cos(x*y)
-Baselines: NumPy vectorised code, and a C loop compiled with gcc -O3 -march=native calling the
-same libm functions.
+Baselines: NumPy vectorised code, a C loop compiled with gcc -O3 -march=native calling the same
+libm functions, and the same loop under `#pragma omp simd` (gcc -fopenmp-simd) calling glibc's
+vector variants from libmvec, the reference for kernels with veclib LIBMVEC.
 """
 import numpy as np
 
 import _zel as z
-from harness import best_time, compile_c, ptr
+from harness import best_time, compile_c, compile_simd_c, ptr
 
 C_SOURCE = r"""
 #include <math.h>
 void run(const double* x, const double* y, const double* z, double* f,
          double* gx, double* gy, double* gz, long n) {
+    for (long i = 0; i < n; ++i) {
+        double e = exp(-x[i] * x[i]), s = sin(y[i]), l = log(1 + z[i] * z[i]);
+        double c = cos(x[i] * y[i]), sn = sin(x[i] * y[i]);
+        f[i] = e * s + l * c;
+        gx[i] = -2 * x[i] * e * s - l * sn * y[i];
+        gy[i] = e * cos(y[i]) - l * sn * x[i];
+        gz[i] = 2 * z[i] / (1 + z[i] * z[i]) * c;
+    }
+}
+"""
+
+SIMD_SOURCE = r"""
+void run(const double* x, const double* y, const double* z, double* f,
+         double* gx, double* gy, double* gz, long n) {
+#pragma omp simd
     for (long i = 0; i < n; ++i) {
         double e = exp(-x[i] * x[i]), s = sin(y[i]), l = log(1 + z[i] * z[i]);
         double c = cos(x[i] * y[i]), sn = sin(x[i] * y[i]);
@@ -63,12 +79,33 @@ def run(report, n=1_000_000):
     report.add("b", "jacobian 10^6 points", t_zel, "numpy", t_np, "<= 1.0x")
     report.add("b", "jacobian 10^6 points", t_zel, "gcc -O3 C", t_c, "<= 1.25x")
 
-    compiled = z.equation(model)
-    options = z._Options()
-    options.backend, options.points = z.Backend.COMPILE, n
-    compiled._options = options
-    assert compiled.wait_for_kernel()
-    assert all(np.array_equal(a, b) for a, b in zip(compiled.jacobian(pts), (value, grad)))
-    t_jit = best_time(lambda: compiled.jacobian(pts), repeat=3)
-    report.add("b", "jacobian 10^6 points, COMPILE", t_jit, "numpy", t_np, "<= 1.0x")
-    report.add("b", "jacobian 10^6 points, COMPILE", t_jit, "gcc -O3 C", t_c, "<= 1.25x")
+    simd, variants = compile_simd_c(SIMD_SOURCE, "transcendental_simd")
+
+    def c_simd():
+        simd.run(ptr(pts[0]), ptr(pts[1]), ptr(pts[2]), ptr(out[0]), ptr(out[1]), ptr(out[2]), ptr(out[3]),
+                 __import__("ctypes").c_long(n))
+
+    c_simd()
+    assert np.allclose(out[0], value, rtol=1e-12, atol=1e-14)
+    t_simd = best_time(c_simd, repeat=3)
+    simd_name = f"gcc libmvec C ({variants[-1].rsplit('_', 1)[0]})"
+
+    for veclib in (z.VecLib.NONE, z.VecLib.LIBMVEC):
+        compiled = z.equation(model)
+        options = z._Options()
+        options.backend, options.points, options.veclib = z.Backend.COMPILE, n, veclib
+        compiled._options = options
+        assert compiled.wait_for_kernel()
+        results = compiled.jacobian(pts)
+        if veclib == z.VecLib.NONE:
+            assert all(np.array_equal(a, b) for a, b in zip(results, (value, grad)))
+        else:
+            assert all(np.allclose(a, b, rtol=1e-12, atol=1e-14) for a, b in zip(results, (value, grad)))
+        t_jit = best_time(lambda: compiled.jacobian(pts), repeat=3)
+        what = f"jacobian 10^6 points, COMPILE {veclib.name}"
+        if veclib == z.VecLib.NONE:
+            report.add("b", what, t_jit, "numpy", t_np, "<= 1.0x")
+            report.add("b", what, t_jit, "gcc -O3 C", t_c, "<= 1.11x")
+        else:
+            report.add("b", what, t_jit, "numpy", t_np, "<= 0.25x")
+            report.add("b", what, t_jit, simd_name, t_simd, "<= 1.2x")

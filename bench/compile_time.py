@@ -1,7 +1,11 @@
-"""Workload (e): what the JIT costs. Compile time of VALUE plans of about 1,000 and 10,000 steps
-(from the evaluation that starts compiling to an installed kernel), scalar and at the host's
-lane width, against one interpreted evaluation of the same plan; and the import time of the module in a fresh interpreter, against the same import followed
-by the JIT's creation (which loads LLVM).
+"""Workload (e): what the JIT costs. Compile time of VALUE plans of about 10^3, 10^4 and 10^5
+steps (from the evaluation that starts compiling to an installed kernel), scalar and at the host's
+lane width, per step and against the targets: 150 ms for 10^3 steps, 1.5 s for 10^4 steps, and
+linear beyond (the 10^5-step plan against ten times the 10^4-step one). The Rosenbrock n = 1000
+gradient, a plan of many inputs and outputs, against 1.5 s. And the import time of the module in
+a fresh interpreter, against the same import followed by the JIT's creation (which loads LLVM).
+
+    PYTHONPATH=build/python:bench /usr/bin/python3 bench/compile_time.py [steps...]   # and a per-step table
 """
 import os
 import subprocess
@@ -24,24 +28,14 @@ def chain(steps):
     return model
 
 
-def compile_seconds(steps, points):
-    """Seconds from the first evaluation to an installed VALUE kernel, that plan compiling alone:
-    under ADAPT with warm_points 1 nothing compiles before the evaluation, and only VALUE then."""
-    bring_up = z.equation(lambda: z.var("x"))
-    bring_up._options = options(z.Backend.COMPILE)
-    assert bring_up.wait_for_kernel()
-    eq = z.equation(chain(steps))
-    eq._options = options(z.Backend.ADAPT, warm_points=1, points=points)
-    point = np.full(2, 0.5)
-    t0 = time.perf_counter()
-    eq.evaluate(point)
-    assert eq.wait_for_kernel(z.Want.VALUE)
-    compiled = time.perf_counter() - t0
-    interpreted = z.equation(chain(steps))
-    pts = np.full((2, 1000), 0.5)
-    t0 = time.perf_counter()
-    interpreted.evaluate(pts)
-    return eq.nodes(z.Want.VALUE), compiled, time.perf_counter() - t0
+def rosenbrock(n):
+    def model():
+        xs = [z.var(f"x{i:05d}") for i in range(n)]
+        total = 0.0
+        for i in range(0, n - 1, 2):
+            total = total + 100 * (xs[i + 1] - xs[i] ** 2) ** 2 + (1 - xs[i]) ** 2
+        return total
+    return model
 
 
 def options(backend, **fields):
@@ -52,6 +46,32 @@ def options(backend, **fields):
     return o
 
 
+def bring_up():
+    """Creates the JIT once, so that no measurement includes loading LLVM."""
+    eq = z.equation(lambda: z.var("x"))
+    eq._options = options(z.Backend.COMPILE)
+    assert eq.wait_for_kernel()
+
+
+def compile_seconds(model, inputs, want, points, repeat):
+    """Best seconds from the first evaluation to an installed kernel of `want`, that plan
+    compiling alone: under ADAPT with warm_points 1 nothing compiles before the evaluation, and
+    only the plan evaluated then. An interpreted evaluation first builds the derivatives, not
+    timed. Returns the plan's steps and the seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        eq = z.equation(model)
+        point = np.full(inputs, 0.5)
+        evaluate = eq.gradient if want == z.Want.GRADIENT else eq.evaluate
+        evaluate(point)
+        eq._options = options(z.Backend.ADAPT, warm_points=1, points=points)
+        t0 = time.perf_counter()
+        evaluate(point)
+        assert eq.wait_for_kernel(want)
+        best = min(best, time.perf_counter() - t0)
+    return eq.nodes(want), best
+
+
 def fresh_interpreter_seconds(code):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     script = "import time; t0 = time.perf_counter(); " + code + "; print(time.perf_counter() - t0)"
@@ -60,13 +80,37 @@ def fresh_interpreter_seconds(code):
     return min(runs)
 
 
-def run(report):
+def run(report, table=None, sizes=(1_000, 10_000, 100_000)):
+    bring_up()
     for points, lanes in ((1, "1 lane"), (1000, "host's lanes")):
-        for steps in (1_000, 10_000):
-            nodes, compiled, interpreted = compile_seconds(steps, points)
-            report.add("e", f"compile {nodes}-step plan, {lanes}", compiled, "interpret 10^3 points", interpreted)
+        per_ten_thousand = None
+        for steps in sizes:
+            repeat = 3 if steps <= 1_000 else 2 if steps <= 10_000 else 1
+            nodes, seconds = compile_seconds(chain(steps), 2, z.Want.VALUE, points, repeat)
+            what = f"compile {nodes}-step plan, {lanes}"
+            if table is not None:
+                table.append((nodes, lanes, seconds))
+            if steps == 1_000:
+                report.add("e", what, seconds, "target 150 ms", 0.150, "<= 1.0x")
+            elif steps == 10_000:
+                per_ten_thousand = seconds / nodes
+                report.add("e", what, seconds, "target 1.5 s", 1.5, "<= 1.0x")
+            elif per_ten_thousand is not None:
+                report.add("e", what, seconds, "linear from 10^4 steps", per_ten_thousand * nodes, "~1.0x")
+    nodes, seconds = compile_seconds(rosenbrock(1000), 1000, z.Want.GRADIENT, 1, 2)
+    report.add("e", f"compile Rosenbrock n=1000 gradient ({nodes} steps)", seconds, "target 1.5 s", 1.5, "<= 1.0x")
     plain = fresh_interpreter_seconds("import _zel")
     with_jit = fresh_interpreter_seconds(
         "import _zel; o = _zel._Options(); o.backend = _zel.Backend.COMPILE; "
         "e = _zel.equation(lambda: _zel.var('x')); e._options = o; assert e.wait_for_kernel()")
     report.add("e", "import _zel", plain, "import + JIT brought up", with_jit)
+
+
+if __name__ == "__main__":
+    from harness import Report
+    report, table = Report(), []
+    run(report, table, tuple(int(a) for a in sys.argv[1:]) or (1_000, 10_000, 100_000))
+    report.print()
+    print(f"\n{'steps':>8} {'lanes':<13} {'compile':>10} {'per step':>10}")
+    for nodes, lanes, seconds in table:
+        print(f"{nodes:>8} {lanes:<13} {seconds * 1e3:>8.0f} ms {seconds / nodes * 1e6:>7.1f} us")

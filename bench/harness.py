@@ -31,15 +31,40 @@ def best_time(fn, *, repeat=5, number=None, budget=0.2):
     return best
 
 
-def compile_c(source, name):
-    """Compiles C source with gcc -O3 -march=native into a shared object and loads it."""
+def compile_c(source, name, flags=(), libraries=("-lm",)):
+    """Compiles C source with gcc -O3 -march=native (and `flags`) into a shared object and loads
+    it. Never with -ffast-math: its start-up code would switch this whole process to flush
+    subnormals to zero."""
+    assert not any("fast-math" in f or f == "-Ofast" for f in flags), "a fast-math object changes the process"
     folder = tempfile.mkdtemp(prefix="zel-bench-")
     c_path = os.path.join(folder, name + ".c")
     so_path = os.path.join(folder, name + ".so")
     with open(c_path, "w") as f:
         f.write(source)
-    subprocess.run(["gcc", "-O3", "-march=native", "-shared", "-fPIC", c_path, "-o", so_path, "-lm"], check=True)
+    subprocess.run(["gcc", "-O3", "-march=native", *flags, "-shared", "-fPIC", c_path, "-o", so_path, *libraries],
+                   check=True)
     return ctypes.CDLL(so_path)
+
+
+# glibc declares its vector variants to gcc only under -ffast-math (bits/math-vector.h), which a
+# benchmark loaded into this process must not use; these declarations say the same without it.
+SIMD_DECLARATIONS = "".join(f"#pragma omp declare simd notinbranch\ndouble {f}(double);\n"
+                            for f in ("sin", "cos", "exp", "log", "tanh"))
+
+
+def compile_simd_c(source, name):
+    """Compiles C source whose loops are marked `#pragma omp simd` with gcc -O3 -march=native
+    -fopenmp-simd, so that its calls of the functions in SIMD_DECLARATIONS go to glibc's vector
+    variants in libmvec; checks that they do. Returns the library and the variants it calls.
+    -fno-builtin: gcc would otherwise merge a sine and a cosine of one argument into a complex
+    exponential first, which it cannot vectorise."""
+    lib = compile_c(SIMD_DECLARATIONS + source, name, flags=("-fopenmp-simd", "-fno-builtin"),
+                    libraries=("-lmvec", "-lm"))
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", lib._name], check=True, capture_output=True,
+                             text=True).stdout.split()
+    variants = sorted({s.split("@")[0] for s in symbols if s.startswith("_ZGV")})
+    assert variants, f"gcc called no vector variant in {name}"
+    return lib, variants
 
 
 def ptr(array):

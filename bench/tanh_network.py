@@ -1,14 +1,16 @@
 """Workload (d): value and gradient of a 20-20-1 tanh network over 10^5 points.
 
 The weights are fixed numbers baked into the graph; the gradient is with respect to the 20
-inputs. Baselines: NumPy forward and backward passes, and the same in C (gcc -O3 -march=native).
+inputs. Baselines: NumPy forward and backward passes, the same in C (gcc -O3 -march=native), and
+in C blocked over points with `#pragma omp simd` loops (gcc -fopenmp-simd) calling glibc's vector
+tanh from libmvec, the reference for kernels with veclib LIBMVEC.
 """
 import ctypes
 
 import numpy as np
 
 import _zel as z
-from harness import best_time, compile_c, ptr
+from harness import best_time, compile_c, compile_simd_c, ptr
 
 C_SOURCE = r"""
 #include <math.h>
@@ -29,6 +31,47 @@ void run(const double* X, const double* W1, const double* b1, const double* w2, 
             double g = 0;
             for (int j = 0; j < 20; ++j) g += d[j] * W1[j * 20 + i];
             G[i * n + p] = g;
+        }
+    }
+}
+"""
+
+SIMD_SOURCE = r"""
+#define BLOCK 256
+void run(const double* X, const double* W1, const double* b1, const double* w2, double b2,
+         double* f, double* G, long n) {
+    static double h[20][BLOCK], d[20][BLOCK];
+    for (long p0 = 0; p0 < n; p0 += BLOCK) {
+        const long m = n - p0 < BLOCK ? n - p0 : BLOCK;
+        for (int j = 0; j < 20; ++j) {
+            double s[BLOCK];
+#pragma omp simd
+            for (long q = 0; q < m; ++q) s[q] = b1[j];
+            for (int i = 0; i < 20; ++i) {
+                const double w = W1[j * 20 + i];
+                const double* x = X + i * n + p0;
+#pragma omp simd
+                for (long q = 0; q < m; ++q) s[q] += w * x[q];
+            }
+#pragma omp simd
+            for (long q = 0; q < m; ++q) {
+                h[j][q] = tanh(s[q]);
+                d[j][q] = w2[j] * (1 - h[j][q] * h[j][q]);
+            }
+        }
+#pragma omp simd
+        for (long q = 0; q < m; ++q) {
+            double out = b2;
+            for (int j = 0; j < 20; ++j) out += w2[j] * h[j][q];
+            f[p0 + q] = out;
+        }
+        for (int i = 0; i < 20; ++i) {
+#pragma omp simd
+            for (long q = 0; q < m; ++q) {
+                double g = 0;
+                for (int j = 0; j < 20; ++j) g += d[j][q] * W1[j * 20 + i];
+                G[i * n + p0 + q] = g;
+            }
         }
     }
 }
@@ -68,9 +111,38 @@ def run(report, n=100_000):
     def c_ref():
         lib.run(ptr(X), ptr(W1), ptr(b1), ptr(w2), ctypes.c_double(b2), ptr(f), ptr(G), ctypes.c_long(n))
 
+    simd, variants = compile_simd_c(SIMD_SOURCE, "tanhnet_simd")
+
+    def c_simd():
+        simd.run(ptr(X), ptr(W1), ptr(b1), ptr(w2), ctypes.c_double(b2), ptr(f), ptr(G), ctypes.c_long(n))
+
     value, grad = eq.jacobian(X)
     nf, ng = numpy_version()
     assert np.allclose(value, nf) and np.allclose(grad, ng)
+    c_simd()
+    assert np.allclose(f, nf) and np.allclose(G, ng)
     t_zel = best_time(lambda: eq.jacobian(X), repeat=3)
-    report.add("d", "value+gradient 10^5 points", t_zel, "numpy", best_time(numpy_version, repeat=3), "<= 0.5x")
-    report.add("d", "value+gradient 10^5 points", t_zel, "gcc -O3 C", best_time(c_ref, repeat=3), "<= 2.0x")
+    t_np = best_time(numpy_version, repeat=3)
+    t_c = best_time(c_ref, repeat=3)
+    t_simd = best_time(c_simd, repeat=3)
+    report.add("d", "value+gradient 10^5 points", t_zel, "numpy", t_np, "<= 0.5x")
+    report.add("d", "value+gradient 10^5 points", t_zel, "gcc -O3 C", t_c, "<= 2.0x")
+
+    for veclib in (z.VecLib.NONE, z.VecLib.LIBMVEC):
+        compiled = z.equation(model)
+        options = z._Options()
+        options.backend, options.points, options.veclib = z.Backend.COMPILE, n, veclib
+        compiled._options = options
+        assert compiled.wait_for_kernel()
+        results = compiled.jacobian(X)
+        if veclib == z.VecLib.NONE:
+            assert all(np.array_equal(a, b) for a, b in zip(results, (value, grad)))
+        else:
+            assert all(np.allclose(a, b, rtol=1e-12, atol=1e-14) for a, b in zip(results, (value, grad)))
+        t_jit = best_time(lambda: compiled.jacobian(X), repeat=3)
+        what = f"value+gradient 10^5 points, COMPILE {veclib.name}"
+        report.add("d", what, t_jit, "numpy", t_np, "<= 0.5x")
+        if veclib == z.VecLib.NONE:
+            report.add("d", what, t_jit, "gcc -O3 C", t_c)
+        else:
+            report.add("d", what, t_jit, f"gcc libmvec C ({variants[-1].rsplit('_', 1)[0]})", t_simd, "<= 1.25x")

@@ -11,6 +11,9 @@
 // added. Every number, infinity and signed zero must match exactly.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -233,6 +236,31 @@ TEST(Jit, FusedStepsRoundOnceAndNothingElseIsContracted) {
     }
 }
 
+/// A sine and a cosine of one operand share one sincos call, which must give sin's and cos's
+/// bits: over every binary exponent, both signs, and the specials, scalar and in lanes.
+TEST(Jit, SineAndCosineOfOneOperandShareOneCallWithTheirBits) {
+    Builder arena;
+    const auto x = arena.symbol("x");
+    const auto plan = std::make_shared<const Graph<double>>(plan_of(arena, {arena.make(Op::sin, x), arena.make(Op::cos, x)}));
+    std::vector<std::vector<double>> in(1);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    for (int e = -1074; e <= 1023; ++e)
+        for (double sign : {1.0, -1.0}) in[0].push_back(sign * std::ldexp(unit(rng), e));
+    in[0].insert(in[0].end(), special.begin(), special.end());
+    const Results want = interpret(*plan, in, in[0].size());
+    for (std::uint32_t width : {1u, 8u}) {
+        const auto k = compile(plan, with_lanes(width));
+        ASSERT_TRUE(k) << k.error().text;
+        const std::string call = "sincos";
+        EXPECT_NE(std::search(k->object.begin(), k->object.end(), call.begin(), call.end(),
+                              [](std::byte b, char c) { return static_cast<char>(b) == c; }),
+                  k->object.end())
+            << "lanes " << width << ": the kernel calls sin and cos apart";
+        expect_kernel_matches(*k, *plan, in, in[0].size(), want, 1000, "sincos, lanes " + std::to_string(width));
+    }
+}
+
 /// select(c, t, f) at c = NaN takes t; at ±0 f; max and min of ±0 in either order.
 TEST(Jit, SelectAndSignedZeroRules) {
     Builder arena;
@@ -288,11 +316,11 @@ std::vector<std::uint32_t> random_model(Builder& arena, std::mt19937_64& rng, in
 
 /// Random models through the kernel slots under COMPILE: every Want is compiled, installed, and
 /// run against the interpreter on the same plan, at batch sizes around the lane widths.
-TEST(Jit, RandomModelsUnderCompileEqualTheInterpreterForEveryWant) {
-    std::mt19937_64 rng(20240611);
-    for (int model = 0; model < 6; ++model) {
+void expect_random_models_match(std::uint64_t seed, int models, int base_size) {
+    std::mt19937_64 rng(seed);
+    for (int model = 0; model < models; ++model) {
         auto arena = std::make_shared<Builder>();
-        const auto outputs = random_model(*arena, rng, 12 + 4 * model);
+        const auto outputs = random_model(*arena, rng, base_size + 4 * model);
         rt::EquationState eq(arena, outputs);
         eq.options.backend = jit::Backend::COMPILE;
         eq.options.points = model % 2 ? 100 : 1;
@@ -317,6 +345,68 @@ TEST(Jit, RandomModelsUnderCompileEqualTheInterpreterForEveryWant) {
                 expect_kernel_matches(*record->kernel, plan, in, points, want_results, batch,
                                       "model " + std::to_string(model) + " want " + std::to_string(w));
         }
+    }
+}
+
+TEST(Jit, RandomModelsUnderCompileEqualTheInterpreterForEveryWant) { expect_random_models_match(20240611, 6, 12); }
+
+/// The weight bound of one part of a split kernel, set through the JIT's private hook for the
+/// compilations a scope starts, and restored after it.
+class PartWeight {
+public:
+    explicit PartWeight(std::uint64_t bound) : set_(hook()) { previous_ = set_ ? set_(bound) : 0; }
+    ~PartWeight() {
+        if (set_) set_(previous_);
+    }
+    PartWeight(const PartWeight&) = delete;
+    PartWeight& operator=(const PartWeight&) = delete;
+    bool ready() const { return set_ != nullptr; }
+
+private:
+    using Set = std::uint64_t (*)(std::uint64_t);
+    Set set_;
+    std::uint64_t previous_ = 0;
+    static Set hook() {
+        compiler();  // loads libzel-jit.so.1
+        void* jit = dlopen("libzel-jit.so.1", RTLD_NOW | RTLD_NOLOAD);
+        return jit ? reinterpret_cast<Set>(dlsym(jit, "zel_jit_part_weight")) : nullptr;
+    }
+};
+
+/// How many functions the kernel's steps were split into, as named in its object (parts that
+/// turned out to do nothing, such as one loading a leaf that only later parts read, are gone).
+std::size_t parts_of(const jit::Kernel& k) {
+    const auto* at = reinterpret_cast<const char*>(k.object.data());
+    const auto* last = at + k.object.size();
+    const std::string name = "zel.part.";
+    std::size_t n = 0;
+    while ((at = std::search(at, last, name.begin(), name.end())) != last) {
+        ++n;
+        at += name.size();
+    }
+    return n;
+}
+
+/// Split kernels equal the interpreter bit for bit: every operation over the special values,
+/// and random models whose values cross from part to part over every distance. The bounds are
+/// tiny: a part of a step or two, and parts of a few steps each that write values of their own
+/// after reading ones an earlier part left, both at every lane width and batch.
+TEST(Jit, SplitKernelsEqualTheInterpreter) {
+    OperationTable t;
+    const auto plan = std::make_shared<const Graph<double>>(t.plan);
+    const Results want = interpret(*plan, t.in, t.points);
+    for (std::uint64_t bound : {3u, 40u}) {
+        PartWeight tiny(bound);
+        ASSERT_TRUE(tiny.ready()) << "libzel-jit.so.1 has no zel_jit_part_weight";
+        for (const jit::Options& o : {with_lanes(1), with_lanes(8), with_lanes(3), with_lanes(0, 1000)}) {
+            const auto k = compile(plan, o);
+            ASSERT_TRUE(k) << k.error().text;
+            EXPECT_GT(parts_of(*k), 10u) << "bound " << bound;
+            for (std::size_t batch : {1u, 7u, 8u, 9u, 13u, 484u})
+                expect_kernel_matches(*k, *plan, t.in, t.points, want, batch,
+                                      "bound " + std::to_string(bound) + ", lanes " + std::to_string(o.codegen.lanes.width_));
+        }
+        expect_random_models_match(77 + bound, 3, 40);
     }
 }
 
@@ -385,6 +475,22 @@ std::shared_ptr<const Graph<double>> long_plan(Builder& arena, int length) {
     for (int i = 0; i < length; ++i)
         v = arena.make(i % 4 == 0 ? Op::sin : i % 4 == 1 ? Op::add : i % 4 == 2 ? Op::atan2 : Op::mul, v, y);
     return std::make_shared<const Graph<double>>(plan_of(arena, {v}));
+}
+
+/// A long chain of C library calls and arithmetic splits at the default bound, and the parts
+/// together compute what the interpreter does.
+TEST(Jit, LargePlansSplitAtTheDefaultBound) {
+    Builder arena;
+    const auto plan = long_plan(arena, 6000);
+    const std::vector<std::vector<double>> in{{0.5, -1.25, 3.0, 1e-3, -7.5, 0.0, -0.0, 2.0, 100.0},
+                                              {1.5, 0.25, -2.0, 4.0, 0.5, 1.0, -1.0, 1e-8, 3.0}};
+    const Results want = interpret(*plan, in, 9);
+    for (std::uint32_t width : {1u, 8u}) {
+        const auto k = compile(plan, with_lanes(width));
+        ASSERT_TRUE(k) << k.error().text;
+        EXPECT_GT(parts_of(*k), 2u) << "lanes " << width;
+        expect_kernel_matches(*k, *plan, in, 9, want, 9, "long plan, lanes " + std::to_string(width));
+    }
 }
 
 TEST(Jit, ACompilerDestroyedWithCompilationsInFlightAnswersEveryFuture) {

@@ -2,6 +2,7 @@
 the _options view against replacement, and every backend computing the interpreter's results,
 compiled kernels included, bit for bit (the models here produce no NaN, so no NaN payload rule
 is needed)."""
+import ctypes
 import gc
 import os
 import subprocess
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import _zel
-from _zel import Backend, Error, Want, _Options, equation, errc, var
+from _zel import Backend, Error, VecLib, Want, _Options, equation, errc, var
 from zel_testing import METHODS
 
 
@@ -156,6 +157,35 @@ def test_compiled_kernels_run_every_want(points, lanes, remember):
             x[:, 0] = (0.0, -0.0, 1e-310)
         for name, run in METHODS.items():
             assert bits(run(e, x, v)) == bits(run(reference, x, v)), (name, n)
+
+
+def libmvec_missing():
+    try:
+        ctypes.CDLL("libmvec.so.1")
+    except OSError:
+        return True
+    return False
+
+
+@pytest.mark.skipif(libmvec_missing(), reason="libmvec.so.1 cannot be loaded")
+def test_vector_math_reaches_the_kernels():
+    # The module needs AVX2 to import, so with libmvec present LIBMVEC and AUTO kernels call
+    # glibc's vector functions: within a few ulp of libm, not equal to it everywhere.
+    reference = equation(model)
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-3, 3, size=(3, 4001))
+    want = reference.jacobian(x)
+    results = {}
+    for veclib in (VecLib.NONE, VecLib.LIBMVEC, VecLib.AUTO):
+        e = equation(model)
+        e._options = options(backend=Backend.COMPILE, points=4001, veclib=veclib)
+        assert e.wait_for_kernel() is True
+        results[veclib] = e.jacobian(x)
+    assert bits(results[VecLib.NONE]) == bits(want)
+    assert bits(results[VecLib.AUTO]) == bits(results[VecLib.LIBMVEC])
+    assert bits(results[VecLib.LIBMVEC]) != bits(want)
+    for got, expected in zip(results[VecLib.LIBMVEC], want):
+        np.testing.assert_allclose(got, expected, rtol=1e-13, atol=1e-15)
 
 
 def test_adapt_compiles_once_warm():

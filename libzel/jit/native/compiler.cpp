@@ -254,7 +254,8 @@ std::expected<void, Refusal> warm_up(const Host& host, Linker& linker) {
 
 } // namespace zel::jit::native
 
-/// The factory libzel.so.1 looks up after loading this object: the one exported symbol.
+/// The factory libzel.so.1 looks up after loading this object. (The only other exported symbol,
+/// zel_jit_part_weight in split.cpp, is the tests' knob for the size of a plan's parts.)
 extern "C" __attribute__((visibility("default"))) void
 zel_jit_create(std::expected<std::unique_ptr<zel::jit::Compiler>, zel::jit::Refusal>* out) {
     using namespace zel::jit;

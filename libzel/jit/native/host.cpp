@@ -54,10 +54,11 @@ std::expected<Host, Refusal> Host::bring_up() {
 
     // Sorted, so the same host always yields the same text whatever the map's order.
     std::vector<std::string> features;
-    bool avx512 = false, avx = false;
+    bool avx512 = false, avx2 = false, avx = false;
     for (const auto& f : llvm::sys::getHostCPUFeatures()) {
         features.push_back((f.second ? "+" : "-") + f.first().str());
         if (f.second && f.first() == "avx512f") avx512 = true;
+        if (f.second && f.first() == "avx2") avx2 = true;
         if (f.second && f.first() == "avx") avx = true;
     }
     std::sort(features.begin(), features.end());
@@ -66,6 +67,7 @@ std::expected<Host, Refusal> Host::bring_up() {
         h.features_ += f;
     }
     h.best_lanes_ = avx512 ? 8 : avx ? 4 : 2;
+    h.vector_math_ = VectorMath::load(avx2, avx512);
     h.identity_ = "zel " ZEL_VERSION "; LLVM " LLVM_VERSION_STRING "; " + h.triple_ + "; " + h.cpu_ + "; " + h.features_;
 
     // A host that cannot make a target machine cannot be served at all.

@@ -2,7 +2,9 @@
 // per compiler; each kernel is linked into a JITDylib of its own, which the kernel's owner
 // removes again, so a kernel's code lives exactly as long as the last Kernel value that holds
 // it. Kernels resolve nothing from the process but the C library functions of the operation
-// list (and fma, for hosts without the instruction): what a kernel may call is fixed here.
+// list (and fma, for hosts without the instruction, and sincos, for a sine and a cosine of one
+// operand), glibc's vector variants of them loaded from libmvec.so.1, and the JIT's own
+// scratch memory: what a kernel may call is fixed here.
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -31,7 +33,7 @@ using Ternary = double (*)(double, double, double);
 
 /// The C library functions kernels call, under the names emission gives them. The addresses
 /// are the ones this library's own calls reach, which are the interpreter's functions too.
-llvm::orc::SymbolMap runtime_symbols(llvm::orc::LLJIT& jit) {
+llvm::orc::SymbolMap runtime_symbols(llvm::orc::LLJIT& jit, const Host& host) {
     llvm::orc::SymbolMap symbols;
     const auto flags = llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable;
     auto add = [&](const char* name, auto function) {
@@ -44,6 +46,9 @@ llvm::orc::SymbolMap runtime_symbols(llvm::orc::LLJIT& jit) {
 #undef ZEL_RUNTIME_UNARY
 #undef ZEL_RUNTIME_BINARY
     add("fma", static_cast<Ternary>(&::fma));
+    add("sincos", static_cast<void (*)(double, double*, double*)>(&::sincos));
+    host.vector_math().for_each([&](const std::string& name, const void* address) { add(name.c_str(), address); });
+    add(std::string(scratch_symbol).c_str(), &kernel_scratch);
     return symbols;
 }
 
@@ -124,7 +129,7 @@ std::expected<std::shared_ptr<Linker>, Refusal> Linker::create(const Host& host)
     if (!created) return std::unexpected(Refusal{errc::jit_target, llvm::toString(created.takeError())});
     std::unique_ptr<llvm::orc::LLJIT> jit = std::move(*created);
     llvm::orc::JITDylib& runtime = jit->getExecutionSession().createBareJITDylib("zel.runtime");
-    if (llvm::Error e = runtime.define(llvm::orc::absoluteSymbols(runtime_symbols(*jit))))
+    if (llvm::Error e = runtime.define(llvm::orc::absoluteSymbols(runtime_symbols(*jit, host))))
         return std::unexpected(Refusal{errc::jit_target, llvm::toString(std::move(e))});
     return std::make_shared<OrcLinker>(std::move(jit), runtime);
 }

@@ -1,11 +1,15 @@
-// The stages of libzel-jit.so.1 and what they hand each other: the host target, emission of a
-// plan as LLVM IR, the IR pipeline, object code, and linking into runnable kernels. Each stage
-// lives in its own file; the compiler (compiler.cpp) only schedules them on its workers.
+// The stages of libzel-jit.so.1 and what they hand each other: the host target (with glibc's
+// vector math), the split of a plan into parts, emission of a plan as LLVM IR, the IR pipeline,
+// object code, and linking into runnable kernels, which call back only into the C library and
+// the kernels' scratch memory. Each stage lives in its own file; the compiler (compiler.cpp)
+// only schedules them on its workers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,6 +34,31 @@ inline constexpr std::string_view kernel_symbol = "zel_kernel";
 /// Widest vector a stated lane width may ask for: wider ones only cost compile time.
 inline constexpr std::uint32_t max_lanes = 64;
 
+/// glibc's vector math functions as this process can call them (vector_math.cpp): the 4-wide
+/// AVX2 variants, and the 8-wide AVX-512 ones where the host has AVX-512.
+class VectorMath {
+public:
+    /// libmvec.so.1, loaded by its soname, and the variants this host can run; none without
+    /// AVX2 or without the library.
+    static VectorMath load(bool avx2, bool avx512);
+    /// The mangled name of `op`'s variant of `width` (4 or 8) lanes.
+    static std::string name(rt::Op op, std::uint32_t width);
+
+    /// Whether any vector function can be called here: libmvec loaded and AVX2.
+    bool available() const noexcept { return has_width(4); }
+    /// The width of the variants every libm call of a pass of `lanes` lanes uses: 8 where the
+    /// pass fills it and the host has them, else 4; 0 for scalar code or without the library.
+    std::uint32_t width_for(std::uint32_t lanes) const noexcept;
+    /// Whether `op` has a variant of `width` lanes here.
+    bool has(rt::Op op, std::uint32_t width) const noexcept;
+    /// Every variant loaded: its name and address.
+    void for_each(const std::function<void(const std::string&, const void*)>& visit) const;
+
+private:
+    bool has_width(std::uint32_t width) const noexcept;
+    std::array<std::array<const void*, rt::op_count>, 2> address_{};  ///< 4-wide, then 8-wide
+};
+
 /// The host as the JIT targets it, detected once per compiler (host.cpp).
 class Host {
 public:
@@ -42,6 +71,8 @@ public:
     /// The vector width an unstated lane width takes: 8 with AVX-512, 4 with AVX, else 2.
     std::uint32_t best_lanes() const noexcept { return best_lanes_; }
     const std::string& triple() const noexcept { return triple_; }
+    /// glibc's vector math functions as this host can call them.
+    const VectorMath& vector_math() const noexcept { return vector_math_; }
     /// A target machine for this host generating code at `level`, with floating-point
     /// contraction off. Not shared: each compilation makes its own.
     std::expected<std::unique_ptr<llvm::TargetMachine>, Refusal> machine(Level level) const;
@@ -49,17 +80,52 @@ public:
 private:
     std::string triple_, cpu_, features_, identity_;
     std::uint32_t best_lanes_ = 1;
+    VectorMath vector_math_;
 };
+
+/// The vector math a compilation calls: the host's where `veclib` is LIBMVEC or AUTO and the
+/// host has libmvec and AVX2; null where libm is called per lane (NONE, or no libmvec).
+const VectorMath* vector_math_for(const Codegen& codegen, const Host& host) noexcept;
 
 /// The lane width a compilation uses: the stated width, else the host's best (the lane rule
 /// has already turned an unstated width with at most 7 points into 1).
 std::uint32_t lanes_for(const Options& options, const Host& host) noexcept;
 
-/// The plan as one LLVM function `kernel_symbol` of the five-argument entry: a loop over the
-/// points, `lanes` at a time, with a scalar loop for the points left over (emit.cpp). The
-/// module is verified: jit_verify when it is not well formed.
+/// Marks a node that has no scratch slot.
+inline constexpr std::uint32_t no_slot = 0xffffffffu;
+
+/// A plan's steps cut into parts of bounded weight, and the scratch slots of the values that
+/// one part computes and later parts read (split.cpp).
+struct Split {
+    struct Part {
+        std::size_t begin = 0, end = 0;  ///< the steps [begin, end)
+    };
+    struct RootStore {
+        std::size_t step = 0;   ///< after this step
+        std::uint32_t root = 0; ///< the position in the plan's roots whose column is written
+    };
+    std::vector<Part> parts;
+    std::vector<std::uint32_t> slot;         ///< per node: its scratch slot, or no_slot
+    std::vector<std::uint32_t> last_reader;  ///< per node: the last part reading it from a slot, or no_slot
+    std::uint32_t slots = 0;                 ///< how many slots a pass needs at once
+    std::vector<RootStore> root_stores;      ///< in step order
+};
+
+/// The weight bound of one part at the time of the call: the default, or what a test set.
+std::uint64_t part_weight() noexcept;
+
+/// `plan` cut into parts of about `bound` weight each, or one part where the whole plan is
+/// within it. Refuses with jit_module a plan whose steps read what no earlier step wrote, whose
+/// leaves name inputs it does not have, or whose roots no step writes.
+std::expected<Split, Refusal> split(const rt::Graph<double>& plan, std::uint64_t bound);
+
+/// The plan as the LLVM functions of one kernel, `kernel_symbol` of the five-argument entry: a
+/// loop over the points, `lanes` at a time, whose last pass takes the points left over; a plan
+/// larger than part_weight() is split into functions of bounded size. Vector passes call
+/// `math`'s functions where it has them, else libm per lane (emit.cpp). The module is verified:
+/// jit_verify when it is not well formed; jit_module for a plan split() refuses.
 std::expected<std::unique_ptr<llvm::Module>, Refusal> emit(const rt::Graph<double>& plan, std::uint32_t lanes,
-                                                          llvm::LLVMContext& context,
+                                                          const VectorMath* math, llvm::LLVMContext& context,
                                                           const llvm::TargetMachine& machine);
 
 /// LLVM's IR pipeline at `opt_level`, with the SLP and loop vectorisers as `codegen` says, and
@@ -71,8 +137,16 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Codegen&
 std::expected<std::vector<std::byte>, Refusal> object_code(llvm::Module& module, llvm::TargetMachine& machine,
                                                           bool time_passes);
 
+/// The symbol under which kernels reach `kernel_scratch`.
+inline constexpr std::string_view scratch_symbol = "zel_kernel_scratch";
+
+/// At least `bytes` of memory aligned to 64 bytes, the calling thread's own, valid until the
+/// thread's next call (kernel_scratch.cpp). Kernels call it; it never fails (it ends the process
+/// when memory runs out, as a kernel cannot refuse).
+void* kernel_scratch(std::uint64_t bytes) noexcept;
+
 /// Links object code into runnable kernels, one library per kernel, resolving only the C
-/// library functions kernels call (link.cpp). Thread-safe. Lives as long as its compiler and
+/// library functions kernels call, their vector variants and kernel_scratch (link.cpp). Thread-safe. Lives as long as its compiler and
 /// every kernel it linked.
 class Linker {
 public:
