@@ -145,6 +145,9 @@ std::string cache_key(const rt::Graph<double>& plan, const Options& options, con
     k.put(static_cast<std::uint8_t>(c.slp));
     k.put(static_cast<std::uint8_t>(c.loop_vectorize));
     k.put(static_cast<std::uint8_t>(c.veclib));
+    // What the vector math resolves to here: glibc's library may be missing on a host of the
+    // same processor, and then the same settings compile calls of another kind.
+    k.put(static_cast<std::uint8_t>(vector_math_for(c, host) != nullptr));
     k.put(static_cast<std::uint8_t>(c.contract));
     k.put(std::uint64_t{plan.names.size()});
     k.put(plan.seeds);
