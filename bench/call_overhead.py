@@ -34,3 +34,15 @@ def run(report):
     jcall = f.buffer(point, z.Want.JACOBIAN)
     report.add("a", "Call JACOBIAN", best_time(jcall), "python math.sin", base)
     report.add("a", "remembered eq(ndarray), same point", best_time(lambda: g(point)), "python math.sin", base, "<= 0.3 us")
+
+    # A compiled kernel behind the same bound calls: no slower than the interpreter.
+    c = z.equation(model)
+    options = z._Options()
+    options.backend = z.Backend.COMPILE
+    c._options = options
+    for want in (z.Want.VALUE, z.Want.JACOBIAN):
+        interpreted, compiled = f.buffer(point, want), c.buffer(point, want)
+        compiled()
+        c.wait_for_kernel(want)
+        report.add("a", f"compiled Call {want.name}", best_time(compiled), f"interpreted Call {want.name}",
+                   best_time(interpreted), "<= 1.0x")
