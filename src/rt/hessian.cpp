@@ -19,7 +19,7 @@ namespace {
 class DepSet {
 public:
     bool dense() const noexcept { return !bits_.empty(); }
-    bool empty() const noexcept { return dense() ? bits_.none() : list_.empty(); }
+    bool empty() const noexcept { return dense() ? size_ == 0 : list_.empty(); }
 
     static DepSet single(std::uint32_t k) {
         DepSet d;
@@ -32,15 +32,17 @@ public:
         if (other.empty()) return;
         if (other.dense() && !dense()) {
             DepSet merged = other;
-            for (const std::uint32_t k : list_) merged.bits_.set(k);
+            for (const std::uint32_t k : list_) merged.insert_dense(k);
             *this = std::move(merged);
             return;
         }
         if (dense()) {
-            if (other.dense())
+            if (other.dense()) {
                 bits_ |= other.bits_;
-            else
-                for (const std::uint32_t k : other.list_) bits_.set(k);
+                size_ = bits_.count();
+            } else {
+                for (const std::uint32_t k : other.list_) insert_dense(k);
+            }
             return;
         }
         std::vector<std::uint32_t> merged;
@@ -51,15 +53,20 @@ public:
         if (list_.size() > n / 32 + 8) {
             bits_.resize(n);
             for (const std::uint32_t k : list_) bits_.set(k);
+            size_ = list_.size();
             std::vector<std::uint32_t>().swap(list_);
         }
     }
+
+    std::size_t size() const noexcept { return dense() ? size_ : list_.size(); }
 
     bool contains(std::uint32_t k) const noexcept {
         return dense() ? bits_.test(k) : std::binary_search(list_.begin(), list_.end(), k);
     }
 
     bool is_subset_of(const DepSet& other) const {
+        // Sizes first: a running sum's large set meets many small ones, and must not be walked.
+        if (size() > other.size()) return false;
         if (dense() && other.dense()) return bits_.is_subset_of(other.bits_);
         if (!dense() && !other.dense()) return std::includes(other.list_.begin(), other.list_.end(), list_.begin(), list_.end());
         bool all = true;
@@ -83,8 +90,16 @@ public:
     }
 
 private:
+    void insert_dense(std::uint32_t k) {
+        if (!bits_.test(k)) {
+            bits_.set(k);
+            ++size_;
+        }
+    }
+
     std::vector<std::uint32_t> list_;  ///< ascending, while the set is sparse
     Bits bits_;                        ///< n bits once dense; empty while sparse
+    std::size_t size_ = 0;             ///< members, while dense
 };
 
 /// The marked pairs, row by row: each row gathers its columns with repeats, and is sorted and

@@ -1,0 +1,99 @@
+"""Growth with model size: time and peak memory of equation(), the first gradient, the first
+Hessian, the first hvp, save and load, for the chained Rosenbrock function, a sum of
+x_i^2 x_{i+1} + sin x_i, and a 2-D five-point Laplacian residual norm, at n = 10^4 and 10^5
+(10^6 with --big). Each model and size runs in a fresh process, so peak memory is its own.
+
+    PYTHONPATH=build/python:bench /usr/bin/python3 bench/scale.py [--big]
+"""
+import json
+import math
+import os
+import subprocess
+import sys
+
+CHILD = r"""
+import json, os, resource, sys, tempfile, time
+import numpy as np
+import _zel as z
+
+kind, n = sys.argv[1], int(sys.argv[2])
+
+def names(count):
+    return [z.var(f"x{i:07d}") for i in range(count)]
+
+def rosenbrock():
+    x = names(n)
+    total = 0.0
+    for i in range(n - 1):
+        total = total + 100 * (x[i + 1] - x[i] ** 2) ** 2 + (1 - x[i]) ** 2
+    return total
+
+def cubic_sine():
+    x = names(n)
+    total = 0.0
+    for i in range(n - 1):
+        total = total + x[i] ** 2 * x[i + 1] + z.sin(x[i])
+    return total
+
+def laplacian():
+    m = int(round(n ** 0.5))
+    x = names(m * m)
+    total = 0.0
+    for i in range(m):
+        for j in range(m):
+            r = 4 * x[i * m + j]
+            for a, b in ((i - 1, j), (i + 1, j), (i, j - 1), (i, j + 1)):
+                if 0 <= a < m and 0 <= b < m:
+                    r = r - x[a * m + b]
+            total = total + r * r
+    return total
+
+model = {"rosenbrock": rosenbrock, "cubic_sine": cubic_sine, "laplacian": laplacian}[kind]
+rows = {}
+def phase(name, f):
+    t = time.perf_counter()
+    out = f()
+    rows[name] = [time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]
+    return out
+eq = phase("equation()", lambda: z.equation(model))
+x = np.linspace(-1, 1, len(eq.symbols))
+phase("first gradient", lambda: eq.gradient(x))
+phase("first hvp", lambda: eq.hvp(np.ones_like(x), x))
+phase("first Hessian blocks", lambda: eq.hessian_colors)
+path = os.path.join(tempfile.mkdtemp(), "model.zel")
+phase("save", lambda: eq.save(path))
+phase("load", lambda: z.load(path))
+os.remove(path)
+print(json.dumps(rows))
+"""
+
+
+def main(big):
+    sizes = [10_000, 100_000] + ([1_000_000] if big else [])
+    env = dict(os.environ)
+    results = {}
+    for kind in ("rosenbrock", "cubic_sine", "laplacian"):
+        for n in sizes:
+            done = subprocess.run([sys.executable, "-c", CHILD, kind, str(n)], env=env, capture_output=True, text=True)
+            if done.returncode != 0:
+                print(f"{kind} n={n}: failed\n{done.stderr[-2000:]}")
+                continue
+            results[(kind, n)] = json.loads(done.stdout)
+    print(f"{'model':<11} {'phase':<21} " + " ".join(f"{'n=%g' % n:>18}" for n in sizes) + "   growth per 10x")
+    for kind in ("rosenbrock", "cubic_sine", "laplacian"):
+        phases = next((r.keys() for (k, _), r in results.items() if k == kind), [])
+        for phase in phases:
+            cells, times = [], []
+            for n in sizes:
+                r = results.get((kind, n), {}).get(phase)
+                if r is None:
+                    cells.append(f"{'-':>18}")
+                    continue
+                times.append(r[0])
+                cells.append(f"{r[0]:>7.3f} s {r[1] / 2**20:>6.0f} MB")
+            growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(times, times[1:]) if a > 0)
+            print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth)
+
+
+if __name__ == "__main__":
+    main("--big" in sys.argv[1:])
