@@ -1,6 +1,7 @@
 // Graph images of equations: the snapshot an archive is written from and the restore of a
 // validated image into a new, sealed equation.
 #include "zel/archive.hpp"
+#include "zel/huge_pages.hpp"
 
 namespace zel::rt {
 
@@ -12,6 +13,7 @@ GraphImage snapshot(EquationState& eq, std::string_view host) {
 
     const Builder& arena = *eq.arena;
     im.symbols = arena.names();
+    reserve_huge(im.nodes, arena.nodes().size());
     im.nodes.assign(arena.nodes().begin(), arena.nodes().end());
     im.roots = eq.outputs;
     // The product blocks are never written: a reader builds them again on demand.

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "zel/archive.hpp"
+#include "zel/huge_pages.hpp"
 
 namespace zel::rt {
 
@@ -132,17 +133,25 @@ public:
     }
     void vec32(const std::vector<std::uint32_t>& v) {
         u64(v.size());
-        for (auto x : v) u32(x);
+        raw(v.data(), v.size() * sizeof(std::uint32_t));
     }
     void vec64(const std::vector<std::uint64_t>& v) {
         u64(v.size());
-        for (auto x : v) u64(x);
+        raw(v.data(), v.size() * sizeof(std::uint64_t));
     }
 
 private:
+    // The format is little-endian, as this host is: numbers are their own bytes, copied whole
+    // (an archive of millions of nodes is written at memory speed, not a byte at a time).
+    static_assert(std::endian::native == std::endian::little, "the archive writer copies host numbers as they are");
+    void raw(const void* data, std::size_t n) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + n);
+        if (n != 0) std::memcpy(bytes.data() + at, data, n);
+    }
     template <class T>
     void le(T v) {
-        for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFFu));
+        raw(&v, sizeof v);
     }
 };
 
@@ -306,6 +315,7 @@ std::uint64_t model_digest(std::span<const std::string> symbols, std::span<const
 
 std::vector<std::byte> encode_payload(const GraphImage& im) {
     Writer w;
+    reserve_huge(w.bytes, 1024 + im.nodes.size() * 25 + im.symbols.size() * 16);
     w.u64(op_count);
     for (const OpInfo& row : op_table) w.str(row.label);
 

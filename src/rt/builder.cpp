@@ -1,5 +1,6 @@
 // Node arena: hashing, interning, folding and rewrite rules, symbol naming, the current arena.
 #include "zel/arena.hpp"
+#include "zel/huge_pages.hpp"
 
 #include "zel/scalar_rules.hpp"
 
@@ -53,7 +54,7 @@ double eval_binary(Op op, double x, double y) noexcept { return scalar::binary(o
 
 void Builder::grow_lookup(std::size_t need) {
     std::size_t length = std::max<std::size_t>(std::bit_ceil(need), 64);
-    lookup_.assign(length, empty_entry);
+    assign_huge(lookup_, length, empty_entry);
     const std::size_t mask = length - 1;
     // Re-entry compares nothing: every node is distinct already.
     for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
@@ -66,6 +67,8 @@ void Builder::grow_lookup(std::size_t need) {
 std::uint32_t Builder::append(const Node& n) {
     if (nodes_.size() >= max_nodes) [[unlikely]]
         throw ArenaFull();
+    // Doubling as a vector would, through advised pages once the array is large.
+    if (nodes_.size() == nodes_.capacity()) reserve_huge(nodes_, std::max<std::size_t>(64, 2 * nodes_.size()));
     nodes_.push_back(n);
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zel/blocks.hpp"
+#include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
 
 namespace zel::rt {
@@ -236,7 +237,8 @@ GradientRow gradient_row(Builder& arena, std::uint32_t o) {
     arena.seal();
     const std::size_t count = arena.size();
     ZEL_ASSERT(o < count);
-    std::vector<std::uint32_t> table(count, no_node);
+    std::vector<std::uint32_t> table;
+    assign_huge(table, count, no_node);
     table[o] = arena.constant(1.0);
 
     // Nodes appended during the sweep (index `count` and above) are never visited.
