@@ -5,7 +5,7 @@
 #   scripts/bench.sh a c        # only the named Python workloads (a to g)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh bench
 scripts/build.sh
 build=${ZEL_BUILD_DIR:-build}
 PYTHONPATH="$build/python:python:bench" /usr/bin/python3 bench/run.py "$@"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package zel needs to build, test and benchmark. Idempotent; quiet when
 # everything is already there.
+#   scripts/setup.sh          # building and testing
+#   scripts/setup.sh bench    # and the benchmarks' own baselines (numba)
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
@@ -12,6 +14,7 @@ packages=(
   graphviz
   qemu-user
 )
+if [ "${1:-}" = bench ]; then packages+=(python3-numba); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
