@@ -163,9 +163,10 @@ struct LastValue {
             }
         }
         if (!e.last_tape.empty()) {
+            const DependencyIndex& index = dependency_index(indexes[static_cast<std::size_t>(want)], record.plan);
             {
                 Unlocked unlocked;
-                sweep_point(plan, point, plan.steps, e.last_tape.data());
+                sweep_tape(index, point, e.last_tape.data());
             }
             collect_roots(plan, e.last_tape.data(), e.last_outputs.data());
             ++counts.full;

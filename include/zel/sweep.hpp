@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,10 +42,13 @@ struct Program;
 void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
                  std::uint64_t points);
 
-/// Who reads what in one plan, for the incremental sweep: per input (symbols, then seeds) the
-/// steps of its leaf; per step the later steps reading the node it writes. Compressed rows.
+/// Who reads what in one plan, for the stored tape of a remembered equation: the plan lowered
+/// in place (every value in the slot of its own node, as `sweep_point` leaves the tape), per
+/// input (symbols, then seeds) the instructions that load it, per instruction the later
+/// instructions reading the node it writes. Compressed rows.
 struct DependencyIndex {
     Plan plan;  ///< the plan it describes; held, so no other plan can take its identity
+    std::shared_ptr<const Program> program;
     std::vector<std::uint64_t> input_start;
     std::vector<std::uint32_t> input_steps;
     std::vector<std::uint64_t> reader_start;
@@ -55,9 +59,14 @@ struct DependencyIndex {
 /// The caller serialises access to `index` (dispatch: the entry's write lock).
 const DependencyIndex& dependency_index(DependencyIndex& index, const Plan& plan);
 
-/// Re-runs, in plan order, exactly the steps that depend on the inputs listed in `changed`
-/// (positions into `inputs`), on `tape`, which holds every node value at an earlier point that
-/// agrees with `inputs` everywhere else. Afterwards `tape` equals a full sweep at `inputs`.
+/// The whole plan at one point (`inputs`: one value per input) on `tape`, one double per plan
+/// node, by the index's program: afterwards `tape` holds what `sweep_point` leaves there.
+void sweep_tape(const DependencyIndex& index, const double* inputs, double* tape) noexcept;
+
+/// Re-runs, in plan order, exactly the instructions that depend on the inputs listed in
+/// `changed` (positions into `inputs`), on `tape`, which holds every node value at an earlier
+/// point that agrees with `inputs` everywhere else. Afterwards `tape` equals a full sweep at
+/// `inputs`.
 void sweep_changed(const Graph<double>& plan, const DependencyIndex& index, double* tape, const double* inputs,
                    std::span<const std::uint32_t> changed);
 

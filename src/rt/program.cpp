@@ -2,6 +2,7 @@
 // instructions with their operation inside.
 #include "rt/program.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "zel/invariant.hpp"
@@ -95,6 +96,56 @@ Program lower(const Graph<double>& plan, bool reuse_slots) {
         p.roots.push_back(slot_of[r]);
     }
     return p;
+}
+
+Program lower_in_place(const Graph<double>& plan, std::vector<std::uint32_t>& step_of) {
+    const PlanView g(plan);
+    Program p;
+    p.inputs = plan.inputs();
+    p.value_count = plan.value_count;
+    p.first_count = plan.first_count;
+    p.second_count = plan.second_count;
+    p.slots = static_cast<std::uint32_t>(plan.nodes.size());
+    step_of.clear();
+    p.code.reserve(plan.steps.size() + 1);
+    for (std::uint32_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& s = plan.steps[i];
+        Instr in;
+        in.dst = s.node;
+        if (s.left != no_node) {
+            in.code = s.negate ? code::fnma : code::fma;
+            in.a = s.left;
+            in.b = s.right;
+            in.c = s.addend;
+        } else if (const Op op = g.op(s.node); op == Op::constant) {
+            p.constants.push_back(g.value(s.node));
+            p.constant_slots.push_back(s.node);
+            continue;
+        } else if (op == Op::var || op == Op::seed) {
+            in.code = code::input;
+            in.a = static_cast<std::uint32_t>(g.input_of(s.node));
+            ZEL_ASSERT(in.a < p.inputs);
+        } else {
+            in.code = static_cast<std::uint32_t>(op);
+            std::uint32_t r[3];
+            const unsigned k = g.reads(s, r);
+            std::uint32_t* operand[3] = {&in.a, &in.b, &in.c};
+            for (unsigned j = 0; j < k; ++j) *operand[j] = r[j];
+        }
+        step_of.push_back(i);
+        p.code.push_back(in);
+    }
+    p.code.push_back(Instr{});  // halt
+    p.roots.assign(plan.roots.begin(), plan.roots.end());
+    return p;
+}
+
+void place_constants(const Program& program, double* tape) noexcept {
+    if (program.constant_slots.empty()) {
+        std::copy(program.constants.begin(), program.constants.end(), tape);
+        return;
+    }
+    for (std::size_t k = 0; k < program.constants.size(); ++k) tape[program.constant_slots[k]] = program.constants[k];
 }
 
 } // namespace zel::rt

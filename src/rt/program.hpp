@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "zel/op.hpp"
@@ -37,7 +38,10 @@ struct Instr {
 /// A lowered plan. Immutable once built; shared by every thread that runs the plan.
 struct Program {
     std::vector<Instr> code;          ///< ends with one `halt`
-    std::vector<double> constants;    ///< slot k < constants.size() holds constants[k]
+    std::vector<double> constants;    ///< slot k < constants.size() holds constants[k]...
+    /// ...unless a slot is named here: constants[k] then goes to slot constant_slots[k] (an
+    /// in-place program, whose slots are the plan's node indices).
+    std::vector<std::uint32_t> constant_slots;
     std::uint32_t slots = 0;          ///< tape length, constants included
     std::vector<std::uint32_t> roots; ///< tape slot of each plan root, in the plan's order
     std::uint64_t inputs = 0, value_count = 0, first_count = 0, second_count = 0;
@@ -51,5 +55,22 @@ struct Program {
 /// value of a point afterwards.
 /// Run by `run_program` (sweep.hpp).
 Program lower(const Graph<double>& plan, bool reuse_slots = true);
+
+/// Lowers `plan` in place: every step's value goes to the tape slot of its own node, so the tape
+/// is the node sweep's (one double per plan node) and a later point can re-run any subset of
+/// the instructions, in order, on the tape of an earlier one. Instruction i is the i-th step
+/// that is not a constant (`step_of[i]`).
+Program lower_in_place(const Graph<double>& plan, std::vector<std::uint32_t>& step_of);
+
+/// Puts a program's constants in their slots of `tape`.
+void place_constants(const Program& program, double* tape) noexcept;
+
+/// An in-place program at one point (`inputs`: one value per input), constants placed first.
+void run_in_place(const Program& program, const double* inputs, double* tape) noexcept;
+
+/// The instructions `selected` (ascending) of an in-place program, at one point, on a tape that
+/// holds every other value already; `read` lists every input the selected instructions load.
+void run_selected(const Program& program, std::span<const std::uint32_t> selected, std::span<const std::uint32_t> read,
+                  const double* inputs, double* tape);
 
 } // namespace zel::rt

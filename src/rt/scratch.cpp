@@ -2,6 +2,8 @@
 // Kept apart from the sweeps so that no allocation code sits in the hot loops.
 #include "rt/scratch.hpp"
 
+#include "rt/program.hpp"
+
 #include <algorithm>
 #include <new>
 
@@ -30,6 +32,7 @@ template class GrowBuffer<double>;
 template class GrowBuffer<std::uint64_t>;
 template class GrowBuffer<std::uint32_t>;
 template class GrowBuffer<const double*>;
+template class GrowBuffer<Instr>;
 
 Scratch& scratch() noexcept {
     thread_local Scratch instance;

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zel::rt {
+struct Instr;
+}
+
 namespace zel::rt::detail {
 
 /// A 64-byte aligned array of T that only grows. Contents are not kept across growth: every
@@ -36,6 +40,7 @@ extern template class GrowBuffer<double>;
 extern template class GrowBuffer<std::uint64_t>;
 extern template class GrowBuffer<std::uint32_t>;
 extern template class GrowBuffer<const double*>;
+extern template class GrowBuffer<Instr>;
 
 /// Everything the sweeps of one thread reuse. Only the owning thread touches it.
 struct Scratch {
@@ -49,6 +54,8 @@ struct Scratch {
     GrowBuffer<std::uint32_t> changed;  ///< positions of inputs that differ from the stored point
     GrowBuffer<double> arena_tape;   ///< whole-arena tape of the Hessian sweep
     GrowBuffer<double> compare;      ///< dispatch's copy of the current point
+    GrowBuffer<const double*> point_columns;  ///< one point's inputs as columns of one value
+    GrowBuffer<Instr> instructions;  ///< incremental sweep: the instructions to re-run
 };
 
 /// The calling thread's scratch.

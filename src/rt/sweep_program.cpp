@@ -276,6 +276,25 @@ void eight_at_a_time(const Program& prog, std::span<const double* const> inputs,
 
 } // namespace
 
+void run_in_place(const Program& program, const double* inputs, double* tape) noexcept {
+    place_constants(program, tape);
+    const double** columns = detail::scratch().point_columns.reserve(program.inputs);
+    for (std::size_t j = 0; j < program.inputs; ++j) columns[j] = inputs + j;
+    run_point(program.code.data(), tape, columns, 0);
+}
+
+void run_selected(const Program& program, std::span<const std::uint32_t> selected, std::span<const std::uint32_t> read,
+                  const double* inputs, double* tape) {
+    detail::Scratch& s = detail::scratch();
+    Instr* list = s.instructions.reserve(selected.size() + 1);
+    for (std::size_t i = 0; i < selected.size(); ++i) list[i] = program.code[selected[i]];
+    list[selected.size()] = Instr{};  // halt
+    // Only the inputs that changed are loaded again.
+    const double** columns = s.point_columns.reserve(program.inputs);
+    for (const std::uint32_t j : read) columns[j] = inputs + j;
+    run_point(list, tape, columns, 0);
+}
+
 void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
                  std::uint64_t points) {
     const Outputs o(program, out);

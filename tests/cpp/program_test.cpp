@@ -135,3 +135,46 @@ TEST(Program, ConstantsLiveInThePool) {
 
 } // namespace
 } // namespace zel::rt
+
+namespace zel::rt {
+namespace {
+
+/// The stored tape of a remembered equation, by the in-place program: a full sweep, then points
+/// that differ in a few inputs re-run incrementally, each tape equal to the node sweep's at that
+/// point, every step's node bit for bit (the tape is read by the roots and by later changes).
+TEST(Program, InPlaceTapeAndIncrementalSweepsEqualTheNodeSweep) {
+    std::mt19937 rng(1612);
+    const Want wants[] = {Want::VALUE, Want::JACOBIAN, Want::GRADIENT, Want::HESSIAN, Want::HVP, Want::VJP, Want::JVP};
+    for (int model = 0; model < 600; ++model) {
+        EquationState eq = random_equation(rng);
+        const Plan plan = std::make_shared<const Graph<double>>(
+            build_plan(*eq.arena, eq.roots_of(wants[model % std::size(wants)]), model % 3 != 0));
+        const std::size_t nin = plan->inputs();
+        DependencyIndex index;
+        dependency_index(index, plan);
+        auto point = random_inputs(rng, nin, 1);
+        std::vector<double> values(nin);
+        for (std::size_t j = 0; j < nin; ++j) values[j] = point[j][0];
+        std::vector<double> tape(plan->nodes.size(), -1234.5), fresh(plan->nodes.size(), -1234.5);
+        sweep_tape(index, values.data(), tape.data());
+        for (int round = 0; round < 4; ++round) {
+            if (round > 0) {
+                std::vector<std::uint32_t> changed;
+                const auto next = random_inputs(rng, nin, 1);
+                for (std::uint32_t j = 0; j < nin; ++j)
+                    if (rng() % 3 == 0) {
+                        values[j] = next[j][0];
+                        changed.push_back(j);
+                    }
+                sweep_changed(*plan, index, tape.data(), values.data(), changed);
+            }
+            sweep_point(*plan, values.data(), plan->steps, fresh.data());
+            for (const Step& s : plan->steps)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(tape[s.node]), std::bit_cast<std::uint64_t>(fresh[s.node]))
+                    << "model " << model << ", round " << round << ", node " << s.node;
+        }
+    }
+}
+
+} // namespace
+} // namespace zel::rt

@@ -229,6 +229,10 @@ def test_options_travel_except_cache_dir_and_device(tmp_path):
     assert back._options.cache_dir == "" and back._options.device == ""
     assert e._options.cache_dir == "/tmp/kernels"
     assert back.wait_for_kernel() is True  # a restored COMPILE equation compiles its plans
+    # glibc's vector math rounds its own way (within a few ulp), and either equation may still be
+    # interpreting a Want the other runs natively: the restored model is compared interpreted.
+    for eq in (e, back):
+        eq._options = _zel._Options()
     assert_same_results(e, back)
 
 
