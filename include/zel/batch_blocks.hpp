@@ -106,15 +106,19 @@ template <class Run, class Between>
 void run_hot_blocks(std::span<const double* const> inputs, const OutputColumns& out, std::uint64_t points,
                     std::uint64_t block, unsigned threads, const Run& run, Between&& between) {
     const std::uint64_t last = full_blocks(points, block);  // index of the last block
-    std::atomic<std::uint64_t> next{0};
+    // Block 0 is the caller's whatever the helpers claim, so it checks in at least once.
+    std::atomic<std::uint64_t> next{1};
     std::atomic<bool> stop{false};
+    const auto run_block = [&](BlockColumns& columns, std::uint64_t i) {
+        const std::uint64_t first = i * block;
+        columns.seek(first);
+        run(columns.inputs(), columns.out(), i == last ? points - first : block);
+    };
     const auto claim_and_run = [&](BlockColumns& columns) -> bool {
         if (stop.load(std::memory_order_relaxed)) return false;
         const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i > last) return false;
-        const std::uint64_t first = i * block;
-        columns.seek(first);
-        run(columns.inputs(), columns.out(), i == last ? points - first : block);
+        run_block(columns, i);
         return true;
     };
     std::vector<std::thread> helpers;
@@ -128,6 +132,8 @@ void run_hot_blocks(std::span<const double* const> inputs, const OutputColumns& 
     std::exception_ptr stopped;
     try {
         BlockColumns columns(inputs, out);
+        run_block(columns, 0);
+        between();
         while (claim_and_run(columns)) between();
     } catch (...) {
         stopped = std::current_exception();
