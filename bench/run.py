@@ -1,6 +1,6 @@
 """Runs every benchmark workload and prints one table of ratios against in-process baselines.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f g]
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f g h]
 """
 import sys
 
@@ -10,11 +10,13 @@ import compile_time
 import rosenbrock_chain
 import rosenbrock_hessian
 import scipy_adapters
+import single_point
 import tanh_network
 from harness import Report
 
 WORKLOADS = {"a": call_overhead, "b": batch_transcendental, "c": rosenbrock_hessian, "d": tanh_network, "e": compile_time,
-             "f": rosenbrock_chain, "g": scipy_adapters}
+             "f": rosenbrock_chain, "g": scipy_adapters,
+             "h": single_point}
 
 
 def main(names):
