@@ -1,6 +1,9 @@
 // The Python class Call: Equation.buffer creates it, every invocation evaluates into its arrays.
 #include "py/call.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "py/enums.hpp"
@@ -90,6 +93,14 @@ void PyCall::follow_point() {
         (point.batched && static_cast<std::uint64_t>(shape[1]) != point.count) || !(x.flags() & pb::array::c_style))
         raise(errc::wrong_arity);
     const double* data = x.data();
+    // A point array at an odd byte (NumPy allows it) is read through an aligned copy, taken
+    // again on every invocation so that changes made in place are still seen.
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) {
+        const std::size_t n = static_cast<std::size_t>(x.size());
+        point.fill.resize(n);
+        if (n != 0) std::memcpy(point.fill.data(), data, n * sizeof(double));
+        data = point.fill.data();
+    }
     if (point.starts.empty() || point.starts[0] == data) return;
     const std::uint64_t stride = point.batched ? point.count : 1;
     for (std::size_t k = 0; k < point.starts.size(); ++k) point.starts[k] = data + k * stride;

@@ -15,8 +15,14 @@ namespace {
 
 DoubleArray to_array(pyb::handle x) {
     // NumPy would hand back the same object for a C-contiguous float64 array; skip the call.
-    if (DoubleArray::check_(x)) return pyb::reinterpret_borrow<DoubleArray>(x);
-    return DoubleArray(pyb::reinterpret_borrow<pyb::object>(x));
+    DoubleArray a = DoubleArray::check_(x) ? pyb::reinterpret_borrow<DoubleArray>(x)
+                                           : DoubleArray(pyb::reinterpret_borrow<pyb::object>(x));
+    // NumPy lets a float64 array start at any byte (a view of a raw buffer, as pickled arrays
+    // arrive in Dask's workers); the sweeps read doubles, which must be aligned: such an array
+    // is read through an aligned copy.
+    if (!(a.flags() & pyb::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        return pyb::reinterpret_steal<DoubleArray>(a.attr("copy")().release());
+    return a;
 }
 
 // A Python float or int (subclasses and bool included) as the double NumPy would make of it.

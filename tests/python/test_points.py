@@ -328,3 +328,36 @@ def test_a_batch_of_zero_points(xy, method):
 def test_zero_points_in_a_dictionary(two_by_three):
     value, J = two_by_three.jacobian({"x": [], "y": 1.0, "z": np.array(2.0)})
     assert value.shape == (2, 0) and J.shape == (2, 3, 0)
+
+
+def misaligned(values):
+    """A float64 array over the same values, starting one byte into its buffer."""
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    raw = bytearray(values.nbytes + 1)
+    a = np.frombuffer(raw, dtype=np.float64, count=values.size, offset=1).reshape(values.shape)
+    a[...] = values
+    assert not a.flags.aligned
+    return a
+
+
+def test_arrays_at_odd_bytes_read_as_their_values():
+    # Views of raw buffers (how pickled arrays arrive in Dask's workers) may start at any byte.
+    e = _zel.equation(lambda: _zel.sin(_zel.var("x")) * _zel.var("y") + _zel.var("z"))
+    point = np.array([0.5, -1.25, 3.0])
+    batch = np.random.default_rng(4).standard_normal((3, 37))
+    for x in (point, batch):
+        for method in ("evaluate", "jacobian", "hessian"):
+            want, got = getattr(e, method)(x), getattr(e, method)(misaligned(x))
+            want, got = (want, got) if isinstance(want, tuple) else ((want,), (got,))
+            for w, g in zip(want, got):
+                assert np.array_equal(np.asarray(w), np.asarray(g)), method
+        _, jv = e.jvp(misaligned(np.ones_like(x)), misaligned(x))
+        assert np.array_equal(jv, e.jvp(np.ones_like(x), x)[1])
+    # A bound call reads its point afresh at every invocation, changes in place included.
+    x = misaligned(point)
+    call = e.buffer(x, _zel.Want.JACOBIAN)
+    call()
+    assert np.array_equal(call.jacobian, e.jacobian(point)[1])
+    x[0] = 2.0
+    call()
+    assert np.array_equal(call.jacobian, e.jacobian(np.array([2.0, -1.25, 3.0]))[1])
