@@ -18,21 +18,7 @@ from harness import best_time, compile_c, ptr
 
 def tanh_rows(report):
     rng = np.random.default_rng(7)
-    W1 = rng.normal(size=(20, 20)) / 5
-    b1 = rng.normal(size=20) / 5
-    w2 = rng.normal(size=20) / 5
-    b2 = 0.1
-
-    def model():
-        xs = [z.var(f"x{i:02d}") for i in range(20)]
-        out = b2
-        for j in range(20):
-            s = float(b1[j])
-            for i in range(20):
-                s = s + float(W1[j, i]) * xs[i]
-            out = out + float(w2[j]) * z.tanh(s)
-        return out
-
+    (W1, b1, w2, b2), model = tanh_network.network(rng)
     eq = z.equation(model)
     x = rng.normal(size=20)
     call = eq.buffer(x, z.Want.GRADIENT)

@@ -78,8 +78,8 @@ void run(const double* X, const double* W1, const double* b1, const double* w2, 
 """
 
 
-def run(report, n=100_000):
-    rng = np.random.default_rng(7)
+def network(rng):
+    """The network's weights (W1, b1, w2, b2) and its zel model."""
     W1 = rng.normal(size=(20, 20)) / 5
     b1 = rng.normal(size=20) / 5
     w2 = rng.normal(size=20) / 5
@@ -95,6 +95,12 @@ def run(report, n=100_000):
             out = out + float(w2[j]) * z.tanh(s)
         return out
 
+    return (W1, b1, w2, b2), model
+
+
+def run(report, n=100_000):
+    rng = np.random.default_rng(7)
+    (W1, b1, w2, b2), model = network(rng)
     eq = z.equation(model)
     X = rng.normal(size=(20, n))
 

@@ -14,15 +14,21 @@ namespace {
 
 constexpr std::uint32_t unread = std::numeric_limits<std::uint32_t>::max();
 
-} // namespace
-
-Program lower(const Graph<double>& plan, bool reuse_slots) {
-    const PlanView g(plan);
+/// A program with the plan's input and group counts, and nothing in it yet.
+Program empty_program(const Graph<double>& plan) {
     Program p;
     p.inputs = plan.inputs();
     p.value_count = plan.value_count;
     p.first_count = plan.first_count;
     p.second_count = plan.second_count;
+    return p;
+}
+
+} // namespace
+
+Program lower(const Graph<double>& plan, bool reuse_slots) {
+    const PlanView g(plan);
+    Program p = empty_program(plan);
 
     // Constants first: their slots lead the tape and are filled once per sweep, never written.
     std::vector<std::uint32_t> slot_of(plan.nodes.size(), no_node);
@@ -100,11 +106,7 @@ Program lower(const Graph<double>& plan, bool reuse_slots) {
 
 Program lower_in_place(const Graph<double>& plan, std::vector<std::uint32_t>& step_of) {
     const PlanView g(plan);
-    Program p;
-    p.inputs = plan.inputs();
-    p.value_count = plan.value_count;
-    p.first_count = plan.first_count;
-    p.second_count = plan.second_count;
+    Program p = empty_program(plan);
     p.slots = static_cast<std::uint32_t>(plan.nodes.size());
     step_of.clear();
     p.code.reserve(plan.steps.size() + 1);

@@ -24,6 +24,7 @@
 
 #include "eval_fixture.hpp"
 #include "hand_plan.hpp"
+#include "test_compiler.hpp"
 #include "zel/corelib.hpp"
 #include "zel/sweep.hpp"
 
@@ -46,17 +47,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 bool same_result(double compiled, double interpreted) {
     if (std::isnan(compiled) && std::isnan(interpreted)) return true;
     return bits(compiled) == bits(interpreted);
-}
-
-/// One compiler for the whole file: creation must succeed on every host the tests run on.
-jit::Compiler& compiler() {
-    static std::unique_ptr<jit::Compiler> c = [] {
-        auto created = jit::Compiler::create();
-        if (!created) ADD_FAILURE() << "Compiler::create refused: " << created.error().text;
-        return created ? std::move(*created) : nullptr;
-    }();
-    if (!c) std::abort();
-    return *c;
 }
 
 jit::KernelResult compile(std::shared_ptr<const Graph<double>> plan, jit::Options o) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hand_plan.hpp"
+#include "test_compiler.hpp"
 #include "zel/corelib.hpp"
 
 namespace zel::test {
@@ -42,16 +43,6 @@ std::string missing_vector_math() {
     if (!__builtin_cpu_supports("avx2")) return "the host has no AVX2";
     if (dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL) == nullptr) return "libmvec.so.1 cannot be loaded";
     return {};
-}
-
-jit::Compiler& compiler() {
-    static std::unique_ptr<jit::Compiler> c = [] {
-        auto created = jit::Compiler::create();
-        if (!created) ADD_FAILURE() << "Compiler::create refused: " << created.error().text;
-        return created ? std::move(*created) : nullptr;
-    }();
-    if (!c) std::abort();
-    return *c;
 }
 
 /// The C library's function of each operation, reached through pointers the compiler cannot

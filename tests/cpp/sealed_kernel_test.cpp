@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hand_plan.hpp"
+#include "test_compiler.hpp"
 #include "zel/corelib.hpp"
 
 namespace zel::test {
@@ -28,16 +29,6 @@ using rt::Graph;
 using rt::Op;
 using rt::hand::bits;
 using rt::hand::plan_of;
-
-jit::Compiler& compiler() {
-    static std::unique_ptr<jit::Compiler> c = [] {
-        auto created = jit::Compiler::create();
-        if (!created) ADD_FAILURE() << "Compiler::create refused: " << created.error().text;
-        return created ? std::move(*created) : nullptr;
-    }();
-    if (!c) std::abort();
-    return *c;
-}
 
 jit::Options options(std::string cache_dir = {}) {
     jit::Options o;
