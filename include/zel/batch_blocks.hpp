@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,12 +124,18 @@ void run_hot_blocks(std::span<const double* const> inputs, const OutputColumns& 
     };
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t)
-        helpers.emplace_back([&] {
-            BlockColumns columns(inputs, out);
-            while (claim_and_run(columns)) {
-            }
-        });
+    for (unsigned t = 1; t < threads; ++t) {
+        // A thread the system will not start is a helper fewer: the others take its blocks.
+        try {
+            helpers.emplace_back([&] {
+                BlockColumns columns(inputs, out);
+                while (claim_and_run(columns)) {
+                }
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     std::exception_ptr stopped;
     try {
         BlockColumns columns(inputs, out);
