@@ -14,7 +14,11 @@ namespace zel::rt {
 
 namespace {
 
-constexpr std::uint32_t empty_entry = no_node;
+constexpr std::uint64_t empty_entry = ~std::uint64_t{0};
+
+constexpr std::uint64_t lookup_entry(std::uint64_t hash, std::uint32_t index) noexcept {
+    return (hash & 0xFFFFFFFF00000000ull) | index;
+}
 
 constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
     std::uint64_t t = v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -58,9 +62,10 @@ void Builder::grow_lookup(std::size_t need) {
     const std::size_t mask = length - 1;
     // Re-entry compares nothing: every node is distinct already.
     for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
-        std::size_t pos = node_hash(nodes_[i]) & mask;
+        const std::uint64_t h = node_hash(nodes_[i]);
+        std::size_t pos = h & mask;
         while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
-        lookup_[pos] = i;
+        lookup_[pos] = lookup_entry(h, i);
     }
 }
 
@@ -77,13 +82,15 @@ std::uint32_t Builder::intern(const Node& n) {
     const std::size_t k = nodes_.size();
     if (lookup_.size() < 2 * k + 2) grow_lookup(2 * k + 2);
     const std::size_t mask = lookup_.size() - 1;
-    std::size_t pos = node_hash(n) & mask;
-    while (lookup_[pos] != empty_entry) {
-        if (node_equal(nodes_[lookup_[pos]], n)) return lookup_[pos];
-        pos = (pos + 1) & mask;
+    const std::uint64_t h = node_hash(n);
+    const std::uint64_t tag = lookup_entry(h, 0);
+    std::size_t pos = h & mask;
+    for (std::uint64_t entry; (entry = lookup_[pos]) != empty_entry; pos = (pos + 1) & mask) {
+        const auto index = static_cast<std::uint32_t>(entry);
+        if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
     }
-    std::uint32_t index = append(n);
-    lookup_[pos] = index;
+    const std::uint32_t index = append(n);
+    lookup_[pos] = lookup_entry(h, index);
     return index;
 }
 
