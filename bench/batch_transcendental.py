@@ -8,7 +8,7 @@ vector variants from libmvec, the reference for kernels with veclib LIBMVEC.
 import numpy as np
 
 import _zel as z
-from harness import best_time, compile_c, compile_simd_c, ptr
+from harness import best_time, compile_c, compile_simd_c, ptr, veclib_kernels
 
 C_SOURCE = r"""
 #include <math.h>
@@ -90,18 +90,7 @@ def run(report, n=1_000_000):
     t_simd = best_time(c_simd, repeat=3)
     simd_name = f"gcc libmvec C ({variants[-1].rsplit('_', 1)[0]})"
 
-    for veclib in (z.VecLib.NONE, z.VecLib.LIBMVEC):
-        compiled = z.equation(model)
-        options = z._Options()
-        options.backend, options.points, options.veclib = z.Backend.COMPILE, n, veclib
-        compiled._options = options
-        assert compiled.wait_for_kernel()
-        results = compiled.jacobian(pts)
-        if veclib == z.VecLib.NONE:
-            assert all(np.array_equal(a, b) for a, b in zip(results, (value, grad)))
-        else:
-            assert all(np.allclose(a, b, rtol=1e-12, atol=1e-14) for a, b in zip(results, (value, grad)))
-        t_jit = best_time(lambda: compiled.jacobian(pts), repeat=3)
+    for veclib, t_jit in veclib_kernels(model, pts, (value, grad)):
         what = f"jacobian 10^6 points, COMPILE {veclib.name}"
         if veclib == z.VecLib.NONE:
             report.add("b", what, t_jit, "numpy", t_np, "<= 1.0x")

@@ -7,7 +7,7 @@ import math
 import numpy as np
 
 import _zel as z
-from harness import best_time
+from harness import best_time, compiled
 
 
 def model():
@@ -36,13 +36,10 @@ def run(report):
     report.add("a", "remembered eq(ndarray), same point", best_time(lambda: g(point)), "python math.sin", base, "<= 0.3 us")
 
     # A compiled kernel behind the same bound calls: no slower than the interpreter.
-    c = z.equation(model)
-    options = z._Options()
-    options.backend = z.Backend.COMPILE
-    c._options = options
+    c = compiled(z.equation(model))
     for want in (z.Want.VALUE, z.Want.JACOBIAN):
-        interpreted, compiled = f.buffer(point, want), c.buffer(point, want)
-        compiled()
+        interpreted, native = f.buffer(point, want), c.buffer(point, want)
+        native()
         c.wait_for_kernel(want)
-        report.add("a", f"compiled Call {want.name}", best_time(compiled), f"interpreted Call {want.name}",
+        report.add("a", f"compiled Call {want.name}", best_time(native), f"interpreted Call {want.name}",
                    best_time(interpreted), "<= 1.0x")

@@ -15,6 +15,8 @@ import time
 import numpy as np
 
 import _zel as z
+from harness import options
+from rosenbrock_hessian import rosenbrock
 
 
 def chain(steps):
@@ -26,24 +28,6 @@ def chain(steps):
             v = z.sin(v) * y + z.atan2(v, y)
         return v
     return model
-
-
-def rosenbrock(n):
-    def model():
-        xs = [z.var(f"x{i:05d}") for i in range(n)]
-        total = 0.0
-        for i in range(0, n - 1, 2):
-            total = total + 100 * (xs[i + 1] - xs[i] ** 2) ** 2 + (1 - xs[i]) ** 2
-        return total
-    return model
-
-
-def options(backend, **fields):
-    o = z._Options()
-    o.backend = backend
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
 
 
 def bring_up():

@@ -67,6 +67,41 @@ def compile_simd_c(source, name):
     return lib, variants
 
 
+def options(backend, **fields):
+    """An `_Options` with `backend` and the given fields."""
+    import _zel as z
+    o = z._Options()
+    o.backend = backend
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
+def compiled(eq, **fields):
+    """`eq` with the COMPILE backend and the given option fields (its compilations start now)."""
+    import _zel as z
+    eq._options = options(z.Backend.COMPILE, **fields)
+    return eq
+
+
+def veclib_kernels(model, inputs, reference):
+    """For veclib NONE, then LIBMVEC: a compiled equation of `model` sized for the batch `inputs`,
+    its Jacobian checked against `reference` (bit for bit with NONE; within 1e-12 relative with
+    LIBMVEC, whose functions round their own way), and the best time of its Jacobian."""
+    import numpy as np
+    import _zel as z
+    for veclib in (z.VecLib.NONE, z.VecLib.LIBMVEC):
+        eq = compiled(z.equation(model), points=inputs.shape[1], veclib=veclib)
+        assert eq.wait_for_kernel()
+        results = eq.jacobian(inputs)
+        for got, want in zip(results, reference):
+            if veclib == z.VecLib.NONE:
+                assert np.array_equal(got, want)
+            else:
+                assert np.allclose(got, want, rtol=1e-12, atol=1e-14)
+        yield veclib, best_time(lambda: eq.jacobian(inputs), repeat=3)
+
+
 def ptr(array):
     return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
 

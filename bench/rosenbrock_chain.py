@@ -13,7 +13,7 @@ import ctypes
 import numpy as np
 
 import _zel as z
-from harness import best_time, compile_c, ptr
+from harness import best_time, compile_c, compiled, ptr
 
 C_SOURCE = r"""
 #include <string.h>
@@ -68,15 +68,6 @@ def numba_gradient():
             g[i + 1] += 200 * d
         return f
     return grad
-
-
-def compiled(eq, **fields):
-    o = z._Options()
-    o.backend = z.Backend.COMPILE
-    for name, value in fields.items():
-        setattr(o, name, value)
-    eq._options = o
-    return eq
 
 
 def run(report, n=1000):

@@ -10,7 +10,7 @@ import ctypes
 import numpy as np
 
 import _zel as z
-from harness import best_time, compile_c, compile_simd_c, ptr
+from harness import best_time, compile_c, compile_simd_c, ptr, veclib_kernels
 
 C_SOURCE = r"""
 #include <math.h>
@@ -134,18 +134,7 @@ def run(report, n=100_000):
     report.add("d", "value+gradient 10^5 points", t_zel, "numpy", t_np, "<= 0.5x")
     report.add("d", "value+gradient 10^5 points", t_zel, "gcc -O3 C", t_c, "<= 2.0x")
 
-    for veclib in (z.VecLib.NONE, z.VecLib.LIBMVEC):
-        compiled = z.equation(model)
-        options = z._Options()
-        options.backend, options.points, options.veclib = z.Backend.COMPILE, n, veclib
-        compiled._options = options
-        assert compiled.wait_for_kernel()
-        results = compiled.jacobian(X)
-        if veclib == z.VecLib.NONE:
-            assert all(np.array_equal(a, b) for a, b in zip(results, (value, grad)))
-        else:
-            assert all(np.allclose(a, b, rtol=1e-12, atol=1e-14) for a, b in zip(results, (value, grad)))
-        t_jit = best_time(lambda: compiled.jacobian(X), repeat=3)
+    for veclib, t_jit in veclib_kernels(model, X, (value, grad)):
         what = f"value+gradient 10^5 points, COMPILE {veclib.name}"
         report.add("d", what, t_jit, "numpy", t_np, "<= 0.5x")
         if veclib == z.VecLib.NONE:

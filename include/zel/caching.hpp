@@ -155,7 +155,7 @@ struct LastValue {
                 const DependencyIndex& index = dependency_index(indexes[static_cast<std::size_t>(want)], record.plan);
                 {
                     Unlocked unlocked;
-                    sweep_changed(plan, index, e.last_tape.data(), point, changed);
+                    sweep_changed(index, e.last_tape.data(), point, changed);
                 }
                 collect_roots(plan, e.last_tape.data(), e.last_outputs.data());
                 ++counts.incremental;

@@ -91,6 +91,9 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract);
 bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused);
 /// 64-bit FNV-1a over the plan's counts, steps (with their nodes, operands and fusion) and roots.
 std::uint64_t fingerprint(const Graph<double>& plan);
-jit::KernelShape shape(const Graph<double>& plan);
+/// What a kernel of `plan` reads and writes.
+inline jit::KernelShape shape(const Graph<double>& plan) noexcept {
+    return jit::KernelShape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};
+}
 
 } // namespace zel::rt

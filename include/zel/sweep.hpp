@@ -67,7 +67,7 @@ void sweep_tape(const DependencyIndex& index, const double* inputs, double* tape
 /// `changed` (positions into `inputs`), on `tape`, which holds every node value at an earlier
 /// point that agrees with `inputs` everywhere else. Afterwards `tape` equals a full sweep at
 /// `inputs`.
-void sweep_changed(const Graph<double>& plan, const DependencyIndex& index, double* tape, const double* inputs,
+void sweep_changed(const DependencyIndex& index, double* tape, const double* inputs,
                    std::span<const std::uint32_t> changed);
 
 /// Where the several-output Hessian sweep writes, as strides in doubles:

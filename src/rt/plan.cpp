@@ -186,8 +186,4 @@ std::uint64_t fingerprint(const Graph<double>& plan) {
     return h.value();
 }
 
-jit::KernelShape shape(const Graph<double>& plan) {
-    return jit::KernelShape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};
-}
-
 } // namespace zel::rt

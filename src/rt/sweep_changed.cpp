@@ -70,7 +70,7 @@ void sweep_tape(const DependencyIndex& index, const double* inputs, double* tape
     run_in_place(*index.program, inputs, tape);
 }
 
-void sweep_changed(const Graph<double>&, const DependencyIndex& index, double* tape, const double* inputs,
+void sweep_changed(const DependencyIndex& index, double* tape, const double* inputs,
                    std::span<const std::uint32_t> changed) {
     const std::size_t count = index.program->size();
     const std::size_t words = (count + 63) / 64;

@@ -166,7 +166,7 @@ TEST(Program, InPlaceTapeAndIncrementalSweepsEqualTheNodeSweep) {
                         values[j] = next[j][0];
                         changed.push_back(j);
                     }
-                sweep_changed(*plan, index, tape.data(), values.data(), changed);
+                sweep_changed(index, tape.data(), values.data(), changed);
             }
             sweep_point(*plan, values.data(), plan->steps, fresh.data());
             for (const Step& s : plan->steps)

@@ -267,7 +267,7 @@ TEST(Sweep, IncrementalSweepEqualsFreshSweep) {
         // Poison a node the change cannot reach: it must keep its value, as it is not re-run.
         const bool rest_reached = std::find(c.changed.begin(), c.changed.end(), 9) != c.changed.end();
         if (!rest_reached) tape[rest] = 42.0;
-        sweep_changed(*plan, index, tape.data(), c.after.data(), c.changed);
+        sweep_changed(index, tape.data(), c.after.data(), c.changed);
         sweep_point(*plan, c.after.data(), plan->steps, fresh.data());
         for (std::uint32_t r : plan->roots)
             if (r != rest && r != all) {
@@ -284,7 +284,7 @@ TEST(Sweep, IncrementalSweepEqualsFreshSweep) {
     std::vector<double> after = before;
     after[2] = -0.0;
     const std::uint32_t changed[] = {2};
-    sweep_changed(*plan, index, tape.data(), after.data(), changed);
+    sweep_changed(index, tape.data(), after.data(), changed);
     EXPECT_EQ(tape[inv], -inf);
 
     // A different plan rebuilds the index.

@@ -101,7 +101,7 @@ public:
     KernelResult adopt(std::span<const std::byte> code, std::string_view symbol, KernelShape shape) override {
         // Object code from a file runs as this process: it is linked only when its tag shows it
         // was retained by this user's zel on this host for this shape and symbol.
-        return adopt_sealed(code, symbol, shape, host_, *linker_);
+        return adopt_sealed(code, symbol, shape, host_, *linker_, /*retain=*/true);
     }
 
     /// Cancels what has not started, waits for what runs, joins every worker. Idempotent.

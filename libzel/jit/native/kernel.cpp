@@ -67,23 +67,19 @@ KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options,
     if (!kernel || !options.retain_object) return kernel;
     // A kernel whose code cannot be sealed (no key can be read or made) retains nothing: it
     // runs, and an archive simply carries no code for it.
-    if (auto sealed = seal(code, host.identity(), shape_of(plan), kernel_symbol)) {
+    if (auto sealed = seal(code, host.identity(), rt::shape(plan), kernel_symbol)) {
         kernel->object = std::move(*sealed);
         kernel->symbol = kernel_symbol;
     }
     return kernel;
 }
 
-KernelShape shape_of(const rt::Graph<double>& plan) noexcept {
-    return KernelShape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};
-}
-
 KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, KernelShape shape,
-                          const Host& host, Linker& linker) {
+                          const Host& host, Linker& linker, bool retain) {
     auto object = unseal(sealed, host.identity(), shape, symbol);
     if (!object) return std::unexpected(std::move(object.error()));
     KernelResult kernel = linker.link(*object, symbol);
-    if (!kernel) return kernel;
+    if (!kernel || !retain) return kernel;
     kernel->object.assign(sealed.begin(), sealed.end());
     kernel->symbol = symbol;
     return kernel;

@@ -27,6 +27,7 @@
 
 #include <openssl/evp.h>
 
+#include "file_bytes.hpp"
 #include "native.hpp"
 #include "zel/plan_view.hpp"
 
@@ -40,13 +41,6 @@ constexpr std::string_view semantics = "zel kernel semantics 1";
 constexpr std::array<char, 8> entry_magic{'z', 'e', 'l', 'k', 'c', '0', '0', '1'};
 /// Larger entries are not read: no plan zel compiles comes near.
 constexpr std::uint64_t largest_entry = std::uint64_t{1} << 30;
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 class KeyWriter {
 public:
@@ -87,13 +81,7 @@ std::optional<std::vector<std::byte>> read_file(const std::string& path) {
         static_cast<std::uint64_t>(st.st_size) > largest_entry)
         return std::nullopt;
     std::vector<std::byte> data(static_cast<std::size_t>(st.st_size));
-    std::size_t at = 0;
-    while (at < data.size()) {
-        const ssize_t got = ::read(d.fd, data.data() + at, data.size() - at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        at += static_cast<std::size_t>(got);
-    }
+    if (!read_exactly(d.fd, data.data(), data.size())) return std::nullopt;
     return data;
 }
 
@@ -120,15 +108,7 @@ void store(const std::string& directory, const std::string& name, std::string_vi
     std::string bytes = head.take();
     bytes.append(key);
     bytes.append(reinterpret_cast<const char*>(code.data()), code.size());
-    std::size_t at = 0;
-    bool ok = true;
-    while (ok && at < bytes.size()) {
-        const ssize_t put = ::write(d.fd, bytes.data() + at, bytes.size() - at);
-        if (put < 0 && errno == EINTR) continue;
-        ok = put > 0;
-        if (ok) at += static_cast<std::size_t>(put);
-    }
-    ok = ok && ::fchmod(d.fd, 0600) == 0;
+    const bool ok = write_exactly(d.fd, bytes.data(), bytes.size()) && ::fchmod(d.fd, 0600) == 0;
     if (!ok || ::rename(temporary.c_str(), (directory + "/" + name).c_str()) != 0) ::unlink(temporary.c_str());
 }
 
@@ -178,18 +158,12 @@ KernelResult cached_kernel(const rt::Graph<double>& plan, const Options& options
     const std::string name = hex_sha256(key);
     if (name.empty()) return build_kernel(plan, options, host, linker);
     const std::string directory = options.cache_dir;
-    const KernelShape shape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};
+    const KernelShape shape = rt::shape(plan);
 
     if (auto entry = read_file(directory + "/" + name + ".kernel")) {
         if (auto code = entry_code(*entry, key)) {
-            KernelResult adopted = adopt_sealed(*code, kernel_symbol, shape, host, linker);
-            if (adopted) {
-                if (!options.retain_object) {
-                    adopted->object.clear();
-                    adopted->symbol.clear();
-                }
-                return adopted;
-            }
+            KernelResult adopted = adopt_sealed(*code, kernel_symbol, shape, host, linker, options.retain_object);
+            if (adopted) return adopted;
         }
     }
     // A miss: compile, keeping the sealed object for the store whatever the options retain.

@@ -165,9 +165,6 @@ std::mutex& linking_lock();
 /// carries its sealed object code (kernel.cpp).
 KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options, const Host& host, Linker& linker);
 
-/// What a kernel of `plan` reads and writes.
-KernelShape shape_of(const rt::Graph<double>& plan) noexcept;
-
 // Sealed object code (object_seal.cpp): retained object bytes followed by an HMAC-SHA-256 tag
 // under the user's key, so that object code from a file is linked only when this user's zel
 // retained it on this host for a kernel of this shape and symbol.
@@ -188,9 +185,10 @@ std::expected<std::vector<std::byte>, Refusal> seal(std::span<const std::byte> o
 std::expected<std::span<const std::byte>, Refusal> unseal(std::span<const std::byte> sealed, std::string_view identity,
                                                          KernelShape shape, std::string_view symbol);
 
-/// Links sealed object code that verifies; the kernel retains the sealed bytes (kernel.cpp).
+/// Links sealed object code that verifies; with `retain` the kernel keeps the sealed bytes and
+/// the symbol, to be saved again (kernel.cpp).
 KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, KernelShape shape,
-                          const Host& host, Linker& linker);
+                          const Host& host, Linker& linker, bool retain);
 
 // The on-disk kernel cache (kernel_cache.cpp).
 

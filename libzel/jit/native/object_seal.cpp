@@ -30,6 +30,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "file_bytes.hpp"
 #include "native.hpp"
 
 namespace zel::jit::native {
@@ -46,37 +47,6 @@ using Key = std::array<unsigned char, key_size>;
 Refusal refused(std::string text) { return Refusal{errc::jit_object, std::move(text)}; }
 
 std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
-/// Closes a descriptor on every path.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-/// Reads exactly `n` bytes, or fails.
-bool read_exactly(int fd, unsigned char* out, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, out, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool write_exactly(int fd, const unsigned char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t put = ::write(fd, data, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        data += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 /// Creates each missing directory of `path`'s parent, private to the user.
 void make_parents(const std::string& path) {
