@@ -19,13 +19,22 @@
 namespace zel::rt {
 
 /// What an instruction does: an operation of the list (by its code), or one of the forms only
-/// the interpreter has.
+/// the interpreter has. The forms with negated operands compute exactly the negation steps and
+/// the step reading them (a sign flip is exact), one dispatch instead of several; `sincos` is one
+/// call for a sine and a cosine of the same operand, which glibc gives the bits of `sin` and `cos`.
 namespace code {
 inline constexpr std::uint32_t input = static_cast<std::uint32_t>(Op::var);  ///< dst = input column a
 inline constexpr std::uint32_t fma = op_count;       ///< dst = c + a × b, one rounding
 inline constexpr std::uint32_t fnma = op_count + 1;  ///< dst = c − a × b, one rounding
-inline constexpr std::uint32_t halt = op_count + 2;  ///< ends the list
-inline constexpr std::uint32_t count = op_count + 3;
+/// add, mul, fma and fnma with the operands in `mask` negated (bit j: operand j), mask ≥ 1.
+inline constexpr std::uint32_t add_neg = op_count + 2;    ///< 3 codes: add_neg + mask − 1
+inline constexpr std::uint32_t mul_neg = op_count + 5;    ///< 3 codes
+inline constexpr std::uint32_t fma_neg = op_count + 8;    ///< 7 codes
+inline constexpr std::uint32_t fnma_neg = op_count + 15;  ///< 7 codes
+inline constexpr std::uint32_t sincos = op_count + 22;    ///< dst = sin a, slot b = cos a
+inline constexpr std::uint32_t inputs = op_count + 23;    ///< dst + k = input column a + k, k < b
+inline constexpr std::uint32_t halt = op_count + 24;      ///< ends the list
+inline constexpr std::uint32_t count = op_count + 25;
 } // namespace code
 
 /// One instruction: 20 bytes. Operands a, b, c are tape slots (for `input`, a is the input
@@ -50,11 +59,13 @@ struct Program {
     std::size_t size() const noexcept { return code.size() - 1; }
 };
 
-/// Lowers `plan`. With `reuse_slots` a slot is handed out again once its value has no reader left
-/// (roots stay to the end); without it every step keeps its own slot, so a tape holds every
-/// value of a point afterwards.
+/// Lowers `plan`. With `compact` a slot is handed out again once its value has no reader left
+/// (roots stay to the end), negations are folded into the additions, products and fused steps
+/// that read them, sine–cosine pairs share a call and runs of inputs load together; without it
+/// every step keeps its own instruction and its own slot, so a tape holds every value of a point
+/// afterwards.
 /// Run by `run_program` (sweep.hpp).
-Program lower(const Graph<double>& plan, bool reuse_slots = true);
+Program lower(const Graph<double>& plan, bool compact = true);
 
 /// Lowers `plan` in place: every step's value goes to the tape slot of its own node, so the tape
 /// is the node sweep's (one double per plan node) and a later point can re-run any subset of

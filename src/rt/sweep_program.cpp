@@ -6,6 +6,8 @@
 // computes for the same step, with the same pinned instructions for add, mul and the fused
 // forms, so a program and the plan it came from give the same bits.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 #include "rt/program.hpp"
 #include "rt/scratch.hpp"
@@ -19,11 +21,27 @@ namespace {
 using detail::lanes;
 using detail::V8;
 
+/// `x` with its sign flipped where bit j of `mask` is set: the negation step's bits, no branch.
+inline double flip(double x, std::uint32_t mask, unsigned j) noexcept {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (std::uint64_t{(mask >> j) & 1u} << 63));
+}
+
+/// `flip` on eight lanes.
+inline V8 flip8(V8 v, std::uint32_t mask, unsigned j) noexcept {
+    const __m256d m = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(std::uint64_t{(mask >> j) & 1u} << 63)));
+    return V8{_mm256_xor_pd(v.lo, m), _mm256_xor_pd(v.hi, m)};
+}
+
 // The handler table: one entry per instruction code, in code order. Operations come from the one
 // list, so a new operation needs a handler in both loops below before anything compiles.
 #define ZEL_HANDLER(name, label, arity, kind) &&op_##name,
-#define ZEL_HANDLERS \
-    { ZEL_OPERATIONS(ZEL_HANDLER) &&op_fma, &&op_fnma, &&op_halt }
+#define ZEL_TIMES3(x) x, x, x
+#define ZEL_TIMES7(x) x, x, x, x, x, x, x
+#define ZEL_HANDLERS                                                                                      \
+    {                                                                                                     \
+        ZEL_OPERATIONS(ZEL_HANDLER) &&op_fma, &&op_fnma, ZEL_TIMES3(&&add_neg), ZEL_TIMES3(&&mul_neg),      \
+            ZEL_TIMES7(&&fma_neg), ZEL_TIMES7(&&fnma_neg), &&op_sincos, &&op_inputs, &&op_halt           \
+    }
 
 /// One point: `t` is the tape (constants already in place), input j is `in[j][p]`.
 void run_point(const Instr* ip, double* t, const double* const* in, std::uint64_t p) noexcept {
@@ -94,6 +112,41 @@ op_fma:
 op_fnma:
     D = detail::fnmadd1(X, Y, t[ip->c]);
     NEXT;
+    // Negated operands: the negation steps and their reader in one. Bit j of the form's mask
+    // flips operand j's sign bit, exactly what the negation step computes.
+add_neg: {
+    const std::uint32_t m = ip->code - code::add_neg + 1;
+    D = detail::add1(flip(X, m, 0), flip(Y, m, 1));
+    NEXT;
+}
+mul_neg: {
+    const std::uint32_t m = ip->code - code::mul_neg + 1;
+    D = detail::mul1(flip(X, m, 0), flip(Y, m, 1));
+    NEXT;
+}
+fma_neg: {
+    const std::uint32_t m = ip->code - code::fma_neg + 1;
+    D = detail::fmadd1(flip(X, m, 0), flip(Y, m, 1), flip(t[ip->c], m, 2));
+    NEXT;
+}
+fnma_neg: {
+    const std::uint32_t m = ip->code - code::fnma_neg + 1;
+    D = detail::fnmadd1(flip(X, m, 0), flip(Y, m, 1), flip(t[ip->c], m, 2));
+    NEXT;
+}
+op_sincos: {
+    double s, c;
+    ::sincos(X, &s, &c);
+    D = s;
+    Y = c;
+    NEXT;
+}
+op_inputs: {
+    double* d = &D;
+    const double* const* col = in + ip->a;
+    for (std::uint32_t k = 0, n = ip->b; k < n; ++k) d[k] = col[k][p];
+    NEXT;
+}
 op_halt:
     return;
 #undef D
@@ -200,6 +253,45 @@ op_fnma: {
     detail::store8(D, V8{detail::fnmadd4(l.lo, r.lo, a.lo), detail::fnmadd4(l.hi, r.hi, a.hi)});
     NEXT;
 }
+    // Negated operands: the negation steps and their reader in one (see run_point).
+add_neg: {
+    const std::uint32_t m = ip->code - code::add_neg + 1;
+    detail::store8(D, detail::zip8(flip8(detail::load8(X), m, 0), flip8(detail::load8(Y), m, 1),
+                                   [](__m256d a, __m256d b) { return detail::add4(a, b); }));
+    NEXT;
+}
+mul_neg: {
+    const std::uint32_t m = ip->code - code::mul_neg + 1;
+    detail::store8(D, detail::zip8(flip8(detail::load8(X), m, 0), flip8(detail::load8(Y), m, 1),
+                                   [](__m256d a, __m256d b) { return detail::mul4(a, b); }));
+    NEXT;
+}
+fma_neg: {
+    const std::uint32_t m = ip->code - code::fma_neg + 1;
+    const V8 l = flip8(detail::load8(X), m, 0), r = flip8(detail::load8(Y), m, 1), a = flip8(detail::load8(C), m, 2);
+    detail::store8(D, V8{detail::fmadd4(l.lo, r.lo, a.lo), detail::fmadd4(l.hi, r.hi, a.hi)});
+    NEXT;
+}
+fnma_neg: {
+    const std::uint32_t m = ip->code - code::fnma_neg + 1;
+    const V8 l = flip8(detail::load8(X), m, 0), r = flip8(detail::load8(Y), m, 1), a = flip8(detail::load8(C), m, 2);
+    detail::store8(D, V8{detail::fnmadd4(l.lo, r.lo, a.lo), detail::fnmadd4(l.hi, r.hi, a.hi)});
+    NEXT;
+}
+op_sincos: {
+    double* d_ = D;
+    double* c_ = Y;
+    const double* x_ = X;
+    for (std::size_t l = 0; l < lanes; ++l) ::sincos(x_[l], d_ + l, c_ + l);
+    NEXT;
+}
+op_inputs: {
+    double* d = D;
+    const double* const* col = in + ip->a;
+    for (std::uint32_t k = 0, n = ip->b; k < n; ++k)
+        detail::store8(d + lanes * k, V8{_mm256_loadu_pd(col[k] + p), _mm256_loadu_pd(col[k] + p + 4)});
+    NEXT;
+}
 op_halt:
     return;
 #undef EACH
@@ -211,6 +303,8 @@ op_halt:
 }
 
 #undef ZEL_HANDLERS
+#undef ZEL_TIMES7
+#undef ZEL_TIMES3
 #undef ZEL_HANDLER
 
 /// Where each root goes: its tape slot and its output column, for the roots that have one.

@@ -81,7 +81,7 @@ void expect_same_bits(const Graph<double>& plan, std::mt19937& rng, std::size_t 
         for (std::size_t r = 0; r < roots; ++r)
             for (std::size_t p = 0; p < points; ++p)
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(got[r][p]), std::bit_cast<std::uint64_t>(want[r][p]))
-                    << what << (reuse ? " (slots reused)" : " (own slots)") << ", root " << r << ", point " << p
+                    << what << (reuse ? " (compact)" : " (step by step)") << ", root " << r << ", point " << p
                     << ": " << got[r][p] << " vs " << want[r][p];
     }
 }
@@ -131,6 +131,36 @@ TEST(Program, ConstantsLiveInThePool) {
     EXPECT_EQ(p.roots[1], 0u);
     std::mt19937 rng(2);
     for (const std::size_t points : {1, 9}) expect_same_bits(plan, rng, points, "constants");
+}
+
+TEST(Program, CompactFormsFoldNegationsPairSinesAndLoadInputsTogether) {
+    // f = sin(x)·cos(x) + (1 − x·y)² − (−x)·y: negations read by additions, products and fused
+    // steps, a sine–cosine pair (whose derivatives reuse it), a run of inputs.
+    auto arena = std::make_shared<Builder>();
+    Builder& a = *arena;
+    const std::uint32_t x = a.symbol("x"), y = a.symbol("y");
+    const std::uint32_t d = a.make(Op::add, a.constant(1.0), a.make(Op::neg, a.make(Op::mul, x, y)));
+    std::uint32_t f = a.make(Op::add, a.make(Op::mul, a.make(Op::sin, x), a.make(Op::cos, x)), a.make(Op::mul, d, d));
+    f = a.make(Op::add, f, a.make(Op::neg, a.make(Op::mul, a.make(Op::neg, x), y)));
+    EquationState eq(arena, {f});
+    for (const Want want : {Want::VALUE, Want::JACOBIAN, Want::HESSIAN}) {
+        const Graph<double> plan = build_plan(*eq.arena, eq.roots_of(want), true);
+        const Program compact = lower(plan, true), plain = lower(plan, false);
+        std::size_t negations = 0, negated = 0, pairs = 0, runs = 0;
+        for (const Instr& in : compact.code) {
+            negations += in.code == static_cast<std::uint32_t>(Op::neg);
+            negated += in.code >= code::add_neg && in.code < code::sincos;
+            pairs += in.code == code::sincos;
+            runs += in.code == code::inputs;
+        }
+        EXPECT_EQ(negations, 0u) << "want " << static_cast<int>(want);
+        EXPECT_GT(negated, 0u);
+        EXPECT_EQ(pairs, 1u);
+        EXPECT_EQ(runs, 1u);
+        EXPECT_LT(compact.size(), plain.size());
+        std::mt19937 rng(3);
+        for (const std::size_t points : {1, 8, 11}) expect_same_bits(plan, rng, points, "fused forms");
+    }
 }
 
 } // namespace
