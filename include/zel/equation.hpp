@@ -35,8 +35,9 @@ struct EquationState {
     std::vector<jit::RetainedObject> objects;  ///< restored from an archive
     bool loaded = false;
 
-    /// Whole-arena steps of the several-output Hessian sweep, built on first use.
-    std::optional<std::vector<Step>> hessian_steps;
+    /// The several-output Hessian sweep's program, built on first use. Its roots are every
+    /// output, then for each output its partials, its compressed Hessian columns and its zero.
+    std::shared_ptr<const Program> hessian_program;
 
     EquationState() = default;
     EquationState(std::shared_ptr<Builder> arena, std::vector<std::uint32_t> outputs);

@@ -84,7 +84,7 @@ struct HessianColumns {
 
 /// Value, Jacobian and dense Hessians of every output at one point (the first value of each
 /// of `inputs`, one column per symbol). Builds the per-output Hessian blocks and, once for the
-/// life of the equation, its whole-arena steps (`eq.hessian_steps`). Runs with the interpreter
+/// life of the equation, the program that evaluates them all (`eq.hessian_program`). Runs with the interpreter
 /// lock held, which serialises both.
 void sweep_hessians(EquationState& eq, std::span<const double* const> inputs, const HessianColumns& out);
 

@@ -76,7 +76,8 @@ Program lower_in_place(const Graph<double>& plan, std::vector<std::uint32_t>& st
 /// Puts a program's constants in their slots of `tape`.
 void place_constants(const Program& program, double* tape) noexcept;
 
-/// An in-place program at one point (`inputs`: one value per input), constants placed first.
+/// A program at one point (`inputs`: one value per input) on `tape` (`program.slots` doubles),
+/// constants placed first; afterwards each root's value is at its slot of `program.roots`.
 void run_in_place(const Program& program, const double* inputs, double* tape) noexcept;
 
 /// The instructions `selected` (ascending) of an in-place program, at one point, on a tape that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hand_plan.hpp"
+#include "rt/program.hpp"
 #include "zel/sweep.hpp"
 
 namespace zel::rt {
@@ -321,19 +322,15 @@ TEST(Sweep, HessiansOfSeveralOutputs) {
             EXPECT_EQ(hes[12 * o + 4 * j + 3], -7);  // padding untouched
         }
 
-    ASSERT_TRUE(eq.hessian_steps.has_value());
-    const Step* built = eq.hessian_steps->data();
+    ASSERT_TRUE(eq.hessian_program);
+    const Program* built = eq.hessian_program.get();
     bool any_fused = false;
-    for (const Step& s : *eq.hessian_steps) {
-        if (s.left == no_node) continue;
-        any_fused = true;
-        EXPECT_EQ((*arena)[s.node].op, Op::add);
-    }
+    for (const Instr& in : built->code) any_fused |= in.code == code::fma || (in.code >= code::fma_neg && in.code < code::sincos);
     EXPECT_TRUE(any_fused);
     const double qx = 1;
     const double* in2[] = {&qx, &py, &pz};
     sweep_hessians(eq, in2, out);
-    EXPECT_EQ(eq.hessian_steps->data(), built);  // kept, not rebuilt
+    EXPECT_EQ(eq.hessian_program.get(), built);  // kept, not rebuilt
     EXPECT_EQ(value[2], -2.5);                   // 1 * 1 * 0.5 - 3
 }
 
