@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
+#include "zel/blocks.hpp"
+#include "zel/huge_pages.hpp"
 #include "zel/plan.hpp"
 
 namespace zel::rt {
 
 namespace {
 
-using Bits = boost::dynamic_bitset<std::uint64_t>;
 
 // Calls f(position, operand) for every edge of node i, in operand order.
 template <class F>
@@ -28,14 +30,67 @@ std::array<std::uint32_t, 3> operands(const EdgeGraph& edges, std::uint32_t i) {
     return x;
 }
 
-// Sets the bits of every operand of every node whose bit is set, from the top down (operands
-// precede their users, so one pass reaches the whole closure).
-void close_downwards(const EdgeGraph& edges, Bits& bits) {
-    for (std::size_t i = bits.size(); i-- > 0;) {
-        if (!bits.test(i)) continue;
-        for_each_operand(edges, i, [&](std::uint32_t, std::uint32_t t) { bits.set(t); });
+/// The arena's operand edges in node then operand order, one at a time, for the graph's
+/// sorted-edge constructor.
+class ArenaEdges {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::pair<std::uint64_t, std::uint64_t>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    ArenaEdges(const Builder& arena, std::size_t node) noexcept : arena_(&arena), size_(arena.size()), node_(node) {
+        settle();
     }
-}
+    reference operator*() const noexcept { return edge_; }
+    pointer operator->() const noexcept { return &edge_; }
+    ArenaEdges& operator++() noexcept {
+        ++k_;
+        settle();
+        return *this;
+    }
+    bool operator==(const ArenaEdges& o) const noexcept { return node_ == o.node_ && k_ == o.k_; }
+
+    /// The operand position of the current edge.
+    std::uint32_t position() const noexcept { return k_; }
+
+private:
+    /// Moves to the next node with an operand at position k_, starting at the current one.
+    void settle() noexcept {
+        while (node_ < size_) {
+            const Node& n = (*arena_)[static_cast<std::uint32_t>(node_)];
+            if (k_ < arity(n.op)) {
+                edge_ = {node_, k_ == 0 ? n.a : k_ == 1 ? n.b : n.c};
+                return;
+            }
+            ++node_;
+            k_ = 0;
+        }
+        k_ = 0;
+    }
+
+    const Builder* arena_;
+    std::size_t size_;
+    std::size_t node_;
+    std::uint32_t k_ = 0;
+    value_type edge_{};
+};
+
+/// The same walk as the graph's property iterator: the operand position of each edge.
+struct ArenaEdgePositions {
+    ArenaEdges walk;
+    std::uint32_t operator*() const noexcept { return walk.position(); }
+    ArenaEdgePositions& operator++() noexcept {
+        ++walk;
+        return *this;
+    }
+    ArenaEdgePositions operator++(int) noexcept {
+        ArenaEdgePositions before = *this;
+        ++walk;
+        return before;
+    }
+};
 
 class Fnv {
 public:
@@ -84,23 +139,17 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     arena.settle();  // var slots are copied below
     const std::size_t count = arena.size();
 
-    // 1-2. Nodes, and one edge per operand in node then operand order (already sorted by source).
-    plan.nodes.reserve(count);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_list;
-    std::vector<std::uint32_t> positions;
-    edge_list.reserve(2 * count);
-    positions.reserve(2 * count);
+    // 1-2. Nodes, and one edge per operand in node then operand order (sorted by source), read
+    // straight from the arena into the compressed rows: no list of edges is ever materialised.
+    reserve_huge(plan.nodes, count);
+    std::uint64_t edge_count = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const Node& n = arena[i];
         plan.nodes.push_back(PlanNode{n.op, n.value, n.slot});
-        const std::array<std::uint32_t, 3> x{n.a, n.b, n.c};
-        for (std::uint32_t k = 0; k < arity(n.op); ++k) {
-            edge_list.emplace_back(i, x[k]);
-            positions.push_back(k);
-        }
+        edge_count += arity(n.op);
     }
-    plan.edges = EdgeGraph(boost::edges_are_sorted, edge_list.begin(), edge_list.end(), positions.begin(), count,
-                           edge_list.size());
+    plan.edges = EdgeGraph(boost::edges_are_sorted, ArenaEdges(arena, 0), ArenaEdges(arena, count),
+                           ArenaEdgePositions{ArenaEdges(arena, 0)}, count, edge_count);
 
     // 3. Roots and the data that shapes the results.
     plan.value_count = roots.values.size();
@@ -120,19 +169,20 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     // 4-5. Live nodes and their ascending order.
     plan.live.resize(count);
     for (const std::uint32_t r : plan.roots) plan.live.set(r);
-    close_downwards(plan.edges, plan.live);
-    plan.order.reserve(plan.live.count());
+    close_under_operands(arena, plan.live);
+    reserve_huge(plan.order, plan.live.count());
     for (auto i = plan.live.find_first(); i != Bits::npos; i = plan.live.find_next(i))
         plan.order.push_back(static_cast<std::uint32_t>(i));
 
     // 6-7. Steps. With contraction, a product (or negated product) that only feeds an addition
     // absorbing it is not needed on its own; used elsewhere too, it keeps its step.
     if (!contract) {
-        plan.steps.reserve(plan.order.size());
+        reserve_huge(plan.steps, plan.order.size());
         for (const std::uint32_t i : plan.order) plan.steps.push_back(Step{i, no_node, no_node, no_node, false});
     } else {
         Bits needed(count);
         for (const std::uint32_t r : plan.roots) needed.set(r);
+        reserve_huge(plan.steps, plan.order.size());
         Step fused;
         for (std::size_t i = count; i-- > 0;) {
             if (!needed.test(i)) continue;

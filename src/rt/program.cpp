@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
+#include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
 #include "zel/plan_view.hpp"
 
@@ -24,35 +26,43 @@ Program empty_program(const Graph<double>& plan) {
     return p;
 }
 
-/// What one step of the plan becomes: the code of its instruction and the nodes it reads, or
-/// nothing (`code::halt`): a constant, a negation every reader folded in, the second half of a
-/// sine–cosine pair.
+/// What one step of the plan becomes: the code of its instruction and the steps whose values it
+/// reads, or nothing (`code::halt`): a constant, a negation every reader folded in, the second
+/// half of a sine–cosine pair. Steps are named by their position in the plan, so every table
+/// below is as long as the plan, not as the arena.
 struct Form {
     std::uint32_t code = code::halt;
-    std::uint32_t node = no_node;     ///< whose value the instruction writes to `dst`
-    std::uint32_t partner = no_node;  ///< sincos: the cosine's node, written to slot b
-    std::uint32_t operand[3] = {};    ///< nodes read (for `input`: operand[0] is the input position)
+    std::uint32_t step = 0;           ///< whose value the instruction writes to `dst`
+    std::uint32_t partner = unread;   ///< sincos: the cosine's step, written to slot b
+    std::uint32_t operand[3] = {};    ///< steps read (for `input`: operand[0] is the input position)
     unsigned reads = 0;
 };
 
-/// The instruction each step would be on its own.
-Form plain_form(const PlanView& g, const Step& s) {
+/// The position of each plan node's step; a table as long as the arena, and the only one.
+std::vector<std::uint32_t> step_positions(const Graph<double>& plan) {
+    std::vector<std::uint32_t> at;
+    assign_huge(at, plan.nodes.size(), unread);
+    for (std::uint32_t i = 0; i < plan.steps.size(); ++i) at[plan.steps[i].node] = i;
+    return at;
+}
+
+/// The instruction step i would be on its own.
+Form plain_form(const PlanView& g, const Step& s, std::uint32_t i, const std::vector<std::uint32_t>& at) {
     Form f;
-    f.node = s.node;
-    if (s.left != no_node) {
-        f.code = s.negate ? code::fnma : code::fma;
-        f.reads = g.reads(s, f.operand);
-        return f;
-    }
+    f.step = i;
     const Op op = g.op(s.node);
-    if (op == Op::constant) return f;  // in the pool
-    if (op == Op::var || op == Op::seed) {
+    if (s.left == no_node && op == Op::constant) return f;  // in the pool
+    if (s.left == no_node && (op == Op::var || op == Op::seed)) {
         f.code = code::input;
         f.operand[0] = static_cast<std::uint32_t>(g.input_of(s.node));
         return f;
     }
-    f.code = static_cast<std::uint32_t>(op);
+    f.code = s.left != no_node ? (s.negate ? code::fnma : code::fma) : static_cast<std::uint32_t>(op);
     f.reads = g.reads(s, f.operand);
+    for (unsigned j = 0; j < f.reads; ++j) {
+        f.operand[j] = at[f.operand[j]];
+        ZEL_ASSERT(f.operand[j] < i);  // operands precede users
+    }
     return f;
 }
 
@@ -65,24 +75,23 @@ std::uint32_t negated_forms(std::uint32_t c) noexcept {
     return code::halt;
 }
 
-/// The forms of every step with the fusions of a compact program: negations folded into the
-/// additions, products and fused steps that read them (and dropped once nothing reads them),
-/// sine–cosine pairs.
-std::vector<Form> compact_forms(const Graph<double>& plan, const PlanView& g) {
-    const std::size_t steps = plan.steps.size();
-    std::vector<Form> form(steps);
-    std::vector<std::uint32_t> negation_of(plan.nodes.size(), no_node);  // node -> what it negates
-    std::vector<std::uint32_t> sin_at(plan.nodes.size(), unread), cos_at(plan.nodes.size(), unread);
+/// Folds negations into the additions, products and fused steps that read them (dropping those
+/// nothing reads any more) and pairs sines with cosines of the same operand.
+void compact(std::vector<Form>& form, std::span<const std::uint32_t> roots) {
+    const auto steps = static_cast<std::uint32_t>(form.size());
+    const auto is = [](const Form& f, Op op) { return f.code == static_cast<std::uint32_t>(op); };
+    std::vector<std::uint32_t> sin_of, cos_of;  // operand -> step
+    assign_huge(sin_of, steps, unread);
+    assign_huge(cos_of, steps, unread);
     for (std::uint32_t i = 0; i < steps; ++i) {
-        Form& f = form[i] = plain_form(g, plan.steps[i]);
-        if (f.code == static_cast<std::uint32_t>(Op::neg)) negation_of[f.node] = f.operand[0];
-        if (f.code == static_cast<std::uint32_t>(Op::sin)) sin_at[f.operand[0]] = i;
-        if (f.code == static_cast<std::uint32_t>(Op::cos)) cos_at[f.operand[0]] = i;
+        Form& f = form[i];
+        if (is(f, Op::sin)) sin_of[f.operand[0]] = i;
+        if (is(f, Op::cos)) cos_of[f.operand[0]] = i;
         if (const std::uint32_t first = negated_forms(f.code); first != code::halt) {
             std::uint32_t mask = 0;
             for (unsigned j = 0; j < f.reads; ++j)
-                if (const std::uint32_t u = negation_of[f.operand[j]]; u != no_node) {
-                    f.operand[j] = u;
+                if (const Form& x = form[f.operand[j]]; is(x, Op::neg)) {
+                    f.operand[j] = x.operand[0];
                     mask |= 1u << j;
                 }
             if (mask != 0) f.code = first + mask - 1;
@@ -91,25 +100,25 @@ std::vector<Form> compact_forms(const Graph<double>& plan, const PlanView& g) {
     // A sine and a cosine of one operand: one instruction where the first of them was.
     for (std::uint32_t i = 0; i < steps; ++i) {
         const Form f = form[i];
-        const bool sine = f.code == static_cast<std::uint32_t>(Op::sin);
-        if (!sine && f.code != static_cast<std::uint32_t>(Op::cos)) continue;
-        const std::uint32_t other = sine ? cos_at[f.operand[0]] : sin_at[f.operand[0]];
+        const bool sine = is(f, Op::sin);
+        if (!sine && !is(f, Op::cos)) continue;
+        const std::uint32_t other = sine ? cos_of[f.operand[0]] : sin_of[f.operand[0]];
         if (other == unread || other < i) continue;
         form[i].code = code::sincos;
-        form[i].node = sine ? f.node : form[other].node;
-        form[i].partner = sine ? form[other].node : f.node;
+        form[i].step = sine ? i : other;
+        form[i].partner = sine ? other : i;
         form[other].code = code::halt;
     }
     // Negations nobody reads any more go; last reader first, so a dropped instruction's own
     // reads are never counted.
-    std::vector<std::uint32_t> readers(plan.nodes.size(), 0);
-    for (const std::uint32_t r : plan.roots) ++readers[r];
-    for (std::uint32_t i = static_cast<std::uint32_t>(steps); i-- > 0;) {
+    std::vector<std::uint32_t> readers;
+    assign_huge(readers, steps, 0u);
+    for (const std::uint32_t r : roots) ++readers[r];
+    for (std::uint32_t i = steps; i-- > 0;) {
         Form& f = form[i];
-        if (f.code == static_cast<std::uint32_t>(Op::neg) && readers[f.node] == 0) f.code = code::halt;
+        if (is(f, Op::neg) && readers[i] == 0) f.code = code::halt;
         for (unsigned j = 0; j < f.reads && f.code != code::halt; ++j) ++readers[f.operand[j]];
     }
-    return form;
 }
 
 /// Runs of inputs into consecutive slots from consecutive columns become one instruction.
@@ -132,50 +141,59 @@ void merge_inputs(std::vector<Instr>& list) {
 
 } // namespace
 
-Program lower(const Graph<double>& plan, bool compact) {
+Program lower(const Graph<double>& plan, bool compact_form) {
     const PlanView g(plan);
     Program p = empty_program(plan);
+    const auto steps = static_cast<std::uint32_t>(plan.steps.size());
+    std::vector<std::uint32_t> roots;  // as steps
     std::vector<Form> form;
-    if (compact) {
-        form = compact_forms(plan, g);
-    } else {
-        form.reserve(plan.steps.size());
-        for (const Step& s : plan.steps) form.push_back(plain_form(g, s));
+    {
+        const std::vector<std::uint32_t> at = step_positions(plan);
+        roots.reserve(plan.roots.size());
+        for (const std::uint32_t r : plan.roots) {
+            ZEL_ASSERT(at[r] != unread);
+            roots.push_back(at[r]);
+        }
+        reserve_huge(form, steps);
+        for (std::uint32_t i = 0; i < steps; ++i) form.push_back(plain_form(g, plan.steps[i], i, at));
     }
+    if (compact_form) compact(form, roots);
 
     // Constants first: their slots lead the tape and are filled once per sweep, never written.
-    std::vector<std::uint32_t> slot_of(plan.nodes.size(), no_node);
-    for (const Step& s : plan.steps)
-        if (s.left == no_node && g.op(s.node) == Op::constant && slot_of[s.node] == no_node) {
-            slot_of[s.node] = static_cast<std::uint32_t>(p.constants.size());
+    std::vector<std::uint32_t> slot_of;
+    assign_huge(slot_of, steps, no_node);
+    for (std::uint32_t i = 0; i < steps; ++i)
+        if (const Step& s = plan.steps[i]; s.left == no_node && g.op(s.node) == Op::constant) {
+            slot_of[i] = static_cast<std::uint32_t>(p.constants.size());
             p.constants.push_back(g.value(s.node));
         }
+    const auto pool = static_cast<std::uint32_t>(p.constants.size());
 
-    // The last instruction reading each node; roots are read after the last one.
-    std::vector<std::uint32_t> last_read(plan.nodes.size(), unread);
-    for (std::uint32_t i = 0; i < form.size(); ++i)
+    // The last instruction reading each step; roots are read after the last one.
+    std::vector<std::uint32_t> last_read;
+    assign_huge(last_read, steps, unread);
+    for (std::uint32_t i = 0; i < steps; ++i)
         for (unsigned j = 0; j < form[i].reads && form[i].code != code::halt; ++j) last_read[form[i].operand[j]] = i;
-    const auto after_all = static_cast<std::uint32_t>(plan.steps.size());
-    for (const std::uint32_t r : plan.roots) last_read[r] = after_all;
+    for (const std::uint32_t r : roots) last_read[r] = steps;
 
     std::vector<std::uint32_t> free_slots;  // a stack: the slot freed last is the warmest
-    std::uint32_t next = static_cast<std::uint32_t>(p.constants.size());
-    auto release = [&](std::uint32_t node) {
-        if (compact && g.op(node) != Op::constant) free_slots.push_back(slot_of[node]);
+    std::uint32_t next = pool;
+    auto release = [&](std::uint32_t step) {
+        if (compact_form && slot_of[step] >= pool) free_slots.push_back(slot_of[step]);
     };
-    auto take = [&](std::uint32_t node) {
+    auto take = [&](std::uint32_t step) {
         std::uint32_t slot;
-        if (compact && !free_slots.empty()) {
+        if (compact_form && !free_slots.empty()) {
             slot = free_slots.back();
             free_slots.pop_back();
         } else {
             slot = next++;
         }
-        return slot_of[node] = slot;
+        return slot_of[step] = slot;
     };
 
-    p.code.reserve(plan.steps.size() + 1);
-    for (std::uint32_t i = 0; i < form.size(); ++i) {
+    reserve_huge(p.code, steps + 1);
+    for (std::uint32_t i = 0; i < steps; ++i) {
         const Form& f = form[i];
         if (f.code == code::halt) continue;
         Instr in;
@@ -185,10 +203,7 @@ Program lower(const Graph<double>& plan, bool compact) {
             ZEL_ASSERT(in.a < p.inputs);
         }
         std::uint32_t* operand[3] = {&in.a, &in.b, &in.c};
-        for (unsigned j = 0; j < f.reads; ++j) {
-            ZEL_ASSERT(slot_of[f.operand[j]] != no_node);  // operands precede users
-            *operand[j] = slot_of[f.operand[j]];
-        }
+        for (unsigned j = 0; j < f.reads; ++j) *operand[j] = slot_of[f.operand[j]];
         // Operands read for the last time give their slots back before the result takes one:
         // an instruction reads all its operands before it writes, so it may overwrite one.
         for (unsigned j = 0; j < f.reads; ++j) {
@@ -196,21 +211,18 @@ Program lower(const Graph<double>& plan, bool compact) {
             for (unsigned m = 0; m < j; ++m) repeated |= f.operand[m] == f.operand[j];
             if (!repeated && last_read[f.operand[j]] == i) release(f.operand[j]);
         }
-        in.dst = take(f.node);
-        if (f.partner != no_node) in.b = take(f.partner);
+        in.dst = take(f.step);
+        if (f.partner != unread) in.b = take(f.partner);
         p.code.push_back(in);
-        if (last_read[f.node] == unread) release(f.node);  // computed, never read
-        if (f.partner != no_node && last_read[f.partner] == unread) release(f.partner);
+        if (last_read[f.step] == unread) release(f.step);  // computed, never read
+        if (f.partner != unread && last_read[f.partner] == unread) release(f.partner);
     }
-    if (compact) merge_inputs(p.code);
+    if (compact_form) merge_inputs(p.code);
     p.code.push_back(Instr{});  // halt
     p.slots = next;
 
-    p.roots.reserve(plan.roots.size());
-    for (const std::uint32_t r : plan.roots) {
-        ZEL_ASSERT(slot_of[r] != no_node);
-        p.roots.push_back(slot_of[r]);
-    }
+    p.roots.reserve(roots.size());
+    for (const std::uint32_t r : roots) p.roots.push_back(slot_of[r]);
     return p;
 }
 
