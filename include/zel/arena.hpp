@@ -100,10 +100,12 @@ private:
     // representation, not of meaning, so it may happen in const readers. Like every mutation it
     // runs with the caller's serialisation (the interpreter lock), and never once sealed.
     mutable std::vector<Node> nodes_;
-    /// Open addressing, linear probing, load at most one half. Each entry holds a node's index
-    /// in its low 32 bits and the high 32 bits of the node's hash above them, so a probe that
-    /// meets another node is told apart without reading that node.
+    /// Open addressing, linear probing, load at most one half, homes from the hash's top bits.
+    /// Each entry holds a node's index in its low 32 bits and the high 32 bits of the node's
+    /// hash above them, so a probe that meets another node is mostly told apart without reading
+    /// that node, and growing the table re-enters entries without hashing nodes again.
     std::vector<std::uint64_t> lookup_;
+    unsigned lookup_shift_ = 64;  ///< a hash shifted right by this is its home
     mutable std::vector<std::string> names_;
     mutable std::vector<std::uint32_t> symbol_nodes_;
     /// Names given since the last settling, with their var nodes. Their provisional slots are

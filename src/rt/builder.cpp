@@ -57,15 +57,31 @@ double eval_unary(Op op, double x) noexcept { return scalar::unary(op, x); }
 double eval_binary(Op op, double x, double y) noexcept { return scalar::binary(op, x, y); }
 
 void Builder::grow_lookup(std::size_t need) {
-    std::size_t length = std::max<std::size_t>(std::bit_ceil(need), 64);
-    assign_huge(lookup_, length, empty_entry);
+    const std::size_t length = std::max<std::size_t>(std::bit_ceil(need), 64);
+    // Homes come from the hash's top bits, so a doubled table keeps the old order of homes.
+    const unsigned shift = 64 - static_cast<unsigned>(std::bit_width(length) - 1);
+    lookup_shift_ = shift;
     const std::size_t mask = length - 1;
-    // Re-entry compares nothing: every node is distinct already.
+    std::vector<std::uint64_t> old;
+    old.swap(lookup_);
+    assign_huge(lookup_, length, empty_entry);
+    auto place = [&](std::uint64_t entry, std::uint64_t home) {
+        // Re-entry compares nothing: every node is distinct already.
+        std::size_t pos = home;
+        while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
+        lookup_[pos] = entry;
+    };
+    if (shift >= 32 && !old.empty()) {
+        // An entry keeps its hash's top 32 bits, which hold its home: walking the old table in
+        // order walks the new one in order too, so every probe lands beside the last write
+        // instead of at a random place in a table of many megabytes.
+        for (const std::uint64_t entry : old)
+            if (entry != empty_entry) place(entry, entry >> shift);
+        return;
+    }
     for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
         const std::uint64_t h = node_hash(nodes_[i]);
-        std::size_t pos = h & mask;
-        while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
-        lookup_[pos] = lookup_entry(h, i);
+        place(lookup_entry(h, i), h >> shift);
     }
 }
 
@@ -84,7 +100,7 @@ std::uint32_t Builder::intern(const Node& n) {
     const std::size_t mask = lookup_.size() - 1;
     const std::uint64_t h = node_hash(n);
     const std::uint64_t tag = lookup_entry(h, 0);
-    std::size_t pos = h & mask;
+    std::size_t pos = h >> lookup_shift_;
     for (std::uint64_t entry; (entry = lookup_[pos]) != empty_entry; pos = (pos + 1) & mask) {
         const auto index = static_cast<std::uint32_t>(entry);
         if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;

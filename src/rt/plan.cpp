@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -30,67 +29,41 @@ std::array<std::uint32_t, 3> operands(const EdgeGraph& edges, std::uint32_t i) {
     return x;
 }
 
-/// The arena's operand edges in node then operand order, one at a time, for the graph's
-/// sorted-edge constructor.
-class ArenaEdges {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = std::pair<std::uint64_t, std::uint64_t>;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const value_type*;
-    using reference = const value_type&;
+/// The graph keeps its edge positions and (empty) vertex records in protected vectors; a class
+/// derived from their owners names them, so the rows can be written in place like the rest.
+struct EdgeRecords : EdgeGraph::forward_type {
+    static auto positions() { return &EdgeRecords::m_edge_properties; }
+};
+struct VertexRecords : EdgeGraph {
+    static auto records() { return &VertexRecords::m_vertex_properties; }
+};
 
-    ArenaEdges(const Builder& arena, std::size_t node) noexcept : arena_(&arena), size_(arena.size()), node_(node) {
-        settle();
-    }
-    reference operator*() const noexcept { return edge_; }
-    pointer operator->() const noexcept { return &edge_; }
-    ArenaEdges& operator++() noexcept {
-        ++k_;
-        settle();
-        return *this;
-    }
-    bool operator==(const ArenaEdges& o) const noexcept { return node_ == o.node_ && k_ == o.k_; }
-
-    /// The operand position of the current edge.
-    std::uint32_t position() const noexcept { return k_; }
-
-private:
-    /// Moves to the next node with an operand at position k_, starting at the current one.
-    void settle() noexcept {
-        while (node_ < size_) {
-            const Node& n = (*arena_)[static_cast<std::uint32_t>(node_)];
-            if (k_ < arity(n.op)) {
-                edge_ = {node_, k_ == 0 ? n.a : k_ == 1 ? n.b : n.c};
-                return;
-            }
-            ++node_;
-            k_ = 0;
+/// The arena's operand edges as the plan's compressed rows, one row per node in node order and
+/// its operands in operand order (the sorted form the graph keeps), written in place into
+/// buffers advised for huge pages: no list of edges is ever materialised, and the pages of rows
+/// for millions of nodes arrive 2 MB at a time.
+void write_rows(const Builder& arena, std::uint64_t edge_count, EdgeGraph& graph) {
+    const std::size_t count = arena.size();
+    auto& rows = graph.m_forward;
+    auto& positions = rows.*EdgeRecords::positions();
+    rows.m_rowstart.clear();
+    rows.m_column.clear();
+    positions.clear();
+    reserve_huge(rows.m_rowstart, count + 1);
+    reserve_huge(rows.m_column, edge_count);
+    reserve_huge(positions, edge_count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        rows.m_rowstart.push_back(rows.m_column.size());
+        const Node& n = arena[i];
+        const std::uint32_t x[3] = {n.a, n.b, n.c};
+        for (std::uint32_t k = 0; k < arity(n.op); ++k) {
+            rows.m_column.push_back(x[k]);
+            positions.push_back(k);
         }
-        k_ = 0;
     }
-
-    const Builder* arena_;
-    std::size_t size_;
-    std::size_t node_;
-    std::uint32_t k_ = 0;
-    value_type edge_{};
-};
-
-/// The same walk as the graph's property iterator: the operand position of each edge.
-struct ArenaEdgePositions {
-    ArenaEdges walk;
-    std::uint32_t operator*() const noexcept { return walk.position(); }
-    ArenaEdgePositions& operator++() noexcept {
-        ++walk;
-        return *this;
-    }
-    ArenaEdgePositions operator++(int) noexcept {
-        ArenaEdgePositions before = *this;
-        ++walk;
-        return before;
-    }
-};
+    rows.m_rowstart.push_back(rows.m_column.size());
+    (graph.*VertexRecords::records()).resize(count);
+}
 
 class Fnv {
 public:
@@ -139,8 +112,7 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     arena.settle();  // var slots are copied below
     const std::size_t count = arena.size();
 
-    // 1-2. Nodes, and one edge per operand in node then operand order (sorted by source), read
-    // straight from the arena into the compressed rows: no list of edges is ever materialised.
+    // 1-2. Nodes, and one edge per operand in node then operand order.
     reserve_huge(plan.nodes, count);
     std::uint64_t edge_count = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -148,8 +120,7 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
         plan.nodes.push_back(PlanNode{n.op, n.value, n.slot});
         edge_count += arity(n.op);
     }
-    plan.edges = EdgeGraph(boost::edges_are_sorted, ArenaEdges(arena, 0), ArenaEdges(arena, count),
-                           ArenaEdgePositions{ArenaEdges(arena, 0)}, count, edge_count);
+    write_rows(arena, edge_count, plan.edges);
 
     // 3. Roots and the data that shapes the results.
     plan.value_count = roots.values.size();
