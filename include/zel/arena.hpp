@@ -86,7 +86,8 @@ public:
     std::size_t lookup_size() const noexcept { return lookup_.size(); }
 
     /// An arena holding exactly `nodes` and `names` (already validated: operands precede users,
-    /// every name has exactly one var node whose slot is its position), lookup rebuilt, sealed.
+    /// every name has exactly one var node whose slot is its position), sealed; the lookup is
+    /// rebuilt when first needed.
     static std::shared_ptr<Builder> restore(std::vector<Node> nodes, std::vector<std::string> names);
 
     /// Largest number of nodes an arena holds; one more index would collide with `no_node`.

@@ -127,18 +127,21 @@ std::expected<std::vector<std::byte>, errc> Container::read(const std::filesyste
     if (f.fd < 0) return std::unexpected(errc::archive_io);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(errc::archive_io);
-    std::vector<std::byte> out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    std::byte chunk[65536];
+    // Straight into the result, one byte more than the file's size so a file that grew since
+    // fstat is still read to its end.
+    std::vector<std::byte> out(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+        if (have == out.size()) out.resize(2 * out.size());
+        const ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errc::archive_io);
         }
-        out.insert(out.end(), chunk, chunk + n);
+        have += static_cast<std::size_t>(n);
     }
+    out.resize(have);
     return out;
 }
 

@@ -171,6 +171,19 @@ void put_codegen(Writer& w, const jit::Codegen& c) {
 // from then on every read fails too and yields zeros or empties, so callers check once at the end
 // (and inside loops, to stop early). Counts are checked against the bytes left before any
 // allocation, so a forged count cannot make the reader allocate more than a few times the input.
+/// A little-endian number at `p`.
+template <class T>
+T load_le(const std::byte* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) {
+        T r = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xFF));
+        v = r;
+    }
+    return v;
+}
+
 class Reader {
 public:
     explicit Reader(std::span<const std::byte> bytes) noexcept : bytes_(bytes) {}
@@ -215,19 +228,35 @@ public:
         for (auto& s : v) s = str();
         return ok_ ? v : std::vector<std::string>{};
     }
-    std::vector<std::uint32_t> vec32() {
-        std::vector<std::uint32_t> v(count(4));
-        for (auto& x : v) x = u32();
-        return v;
-    }
-    std::vector<std::uint64_t> vec64() {
-        std::vector<std::uint64_t> v(count(8));
-        for (auto& x : v) x = u64();
-        return v;
+    std::vector<std::uint32_t> vec32() { return vec<std::uint32_t>(); }
+    std::vector<std::uint64_t> vec64() { return vec<std::uint64_t>(); }
+
+    /// The next `bytes` bytes, which a `count` has already found in the payload.
+    const std::byte* take(std::size_t bytes) noexcept {
+        const std::byte* p = bytes_.data() + at_;
+        at_ += bytes;
+        return p;
     }
 
 private:
     std::size_t left() const noexcept { return ok_ ? bytes_.size() - at_ : 0; }
+
+    /// A counted array of little-endian numbers, copied in one piece (the count has checked its
+    /// length), on advised pages when large.
+    template <class T>
+    std::vector<T> vec() {
+        const std::size_t n = count(sizeof(T));
+        std::vector<T> v;
+        reserve_huge(v, n);
+        v.resize(n);
+        const std::byte* p = take(n * sizeof(T));
+        if constexpr (std::endian::native == std::endian::little) {
+            if (n != 0) std::memcpy(v.data(), p, n * sizeof(T));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) v[i] = load_le<T>(p + i * sizeof(T));
+        }
+        return v;
+    }
 
     template <class T>
     T le() noexcept {
@@ -402,20 +431,19 @@ std::expected<GraphImage, errc> decode_payload(std::span<const std::byte> payloa
     const std::vector<std::optional<Op>> vocabulary = read_vocabulary(r);
 
     im.symbols = r.strs();
-    im.nodes.resize(r.count(node_bytes));
-    for (Node& n : im.nodes) {
-        const std::uint8_t op = r.u8();
-        n.a = r.u32();
-        n.b = r.u32();
-        n.c = r.u32();
-        n.value = r.f64();
-        n.slot = r.u32();
-        if (!r.ok()) break;
+    // The count has found every node's bytes in the payload: read them in one piece.
+    const std::size_t node_count = r.count(node_bytes);
+    reserve_huge(im.nodes, node_count);
+    const std::byte* at = r.take(node_count * node_bytes);
+    for (std::size_t i = 0; i < node_count; ++i, at += node_bytes) {
+        const auto op = std::to_integer<std::uint8_t>(at[0]);
         if (op >= vocabulary.size() || !vocabulary[op]) {
             r.fail();
             break;
         }
-        n.op = *vocabulary[op];
+        im.nodes.push_back(Node{*vocabulary[op], load_le<std::uint32_t>(at + 1), load_le<std::uint32_t>(at + 5),
+                                load_le<std::uint32_t>(at + 9), std::bit_cast<double>(load_le<std::uint64_t>(at + 13)),
+                                load_le<std::uint32_t>(at + 21)});
     }
     im.roots = r.vec32();
 

@@ -79,10 +79,26 @@ void Builder::grow_lookup(std::size_t need) {
             if (entry != empty_entry) place(entry, entry >> shift);
         return;
     }
-    for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
-        const std::uint64_t h = node_hash(nodes_[i]);
-        place(lookup_entry(h, i), h >> shift);
+    if (shift < 32 || nodes_.size() < (std::size_t{1} << 16)) {
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            const std::uint64_t h = node_hash(nodes_[i]);
+            place(lookup_entry(h, i), h >> shift);
+        }
+        return;
     }
+    // Every node at once (a restored arena): entries are first dealt into 2048 runs by their
+    // top bits, one pass, then placed run by run, so each run's probes stay in one stretch of
+    // the table a few dozen kilobytes long.
+    constexpr unsigned run_bits = 11;
+    std::vector<std::uint64_t> entries, dealt;
+    reserve_huge(entries, nodes_.size());
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) entries.push_back(lookup_entry(node_hash(nodes_[i]), i));
+    std::vector<std::size_t> start((std::size_t{1} << run_bits) + 1, 0);
+    for (const std::uint64_t e : entries) ++start[(e >> (64 - run_bits)) + 1];
+    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    assign_huge(dealt, entries.size(), std::uint64_t{0});
+    for (const std::uint64_t e : entries) dealt[start[e >> (64 - run_bits)]++] = e;
+    for (const std::uint64_t e : dealt) place(e, e >> shift);
 }
 
 std::uint32_t Builder::append(const Node& n) {
@@ -250,7 +266,8 @@ std::shared_ptr<Builder> Builder::restore(std::vector<Node> nodes, std::vector<s
     arena->symbol_nodes_.assign(arena->names_.size(), no_node);
     for (std::uint32_t i = 0; i < arena->nodes_.size(); ++i)
         if (arena->nodes_[i].op == Op::var) arena->symbol_nodes_[arena->nodes_[i].slot] = i;
-    if (!arena->nodes_.empty()) arena->grow_lookup(2 * arena->nodes_.size() + 2);
+    // The lookup is built by the first intern: an archive holding every block it is asked for
+    // never needs one.
     arena->sealed_ = true;
     return arena;
 }
