@@ -24,6 +24,9 @@
 //      module's definition runs, as `PYBIND11_MODULE` does (pybind11.h).
 //   8. `MovableCastOp`: `movable_cast_op_type` (detail/type_caster_base.h) is still the cast-op
 //      type that `PYBIND11_TYPE_CASTER` gives a caster holding its value.
+//   9. `Instances`: `type_caster_generic::cast` (detail/type_caster_base.h) still takes a type
+//      record and a move constructor, and `get_type_info(std::type_index)` still finds a bound
+//      class's record, which lives as long as the interpreter.
 #pragma once
 
 #include <string>
@@ -97,6 +100,25 @@ inline PyObject* new_double_array(int ndim, const pybind11::ssize_t* shape) {
                                      reinterpret_cast<Py_intptr_t*>(const_cast<pybind11::ssize_t*>(shape)), nullptr,
                                      nullptr, 0, nullptr);
 }
+
+/// New Python instances of the bound class `T`, made from values moved in, as returning a `T` from
+/// a bound function makes them, without looking the class up on every call.
+template <class T>
+class Instances {
+public:
+    /// After the class is bound.
+    Instances() : record_(pybind11::detail::get_type_info(typeid(T))) {}
+    /// A new reference, or null with the Python error set.
+    PyObject* make(T&& value) const {
+        return pybind11::detail::type_caster_generic::cast(&value, pybind11::return_value_policy::move, {}, record_,
+                                                           nullptr, &move_construct)
+            .ptr();
+    }
+
+private:
+    static void* move_construct(const void* p) { return new T(std::move(*const_cast<T*>(static_cast<const T*>(p)))); }
+    const pybind11::detail::type_info* record_;
+};
 
 /// Creates the binding layer's shared state before the module's definition runs.
 inline void prepare_internals() { pybind11::detail::get_internals(); }

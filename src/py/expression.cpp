@@ -5,6 +5,7 @@
 #include <charconv>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
@@ -12,6 +13,7 @@
 #include "py/binding_internals.hpp"
 #include "py/errors.hpp"
 #include "py/registration.hpp"
+#include "zel/invariant.hpp"
 #include "zel/op.hpp"
 
 namespace pb = pybind11;
@@ -36,8 +38,6 @@ std::string shortest(double v) {
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, end);
 }
-
-PyExpression number(double v) { return {Expr::literal(v), {}}; }
 
 // The operators, P and Q in Python order. Each refuses mixed arenas once, up front, so no
 // composed operator can stop half-built.
@@ -80,6 +80,25 @@ void def_operator(Class& cls, const char* name, ByExpression by_expression, ByNu
 
 } // namespace
 
+PyExpression arith(Arith op, const PyExpression& p, const PyExpression& q) {
+    switch (op) {
+    case Arith::add: return add(p, q);
+    case Arith::subtract: return subtract(p, q);
+    case Arith::multiply: return binary(Op::mul, p, q);
+    case Arith::divide: return binary(Op::div, p, q);
+    case Arith::power: return binary(Op::pow, p, q);
+    }
+    ::zel::fail("an arithmetic operator outside the list");
+}
+
+PyExpression arith(Arith op, const PyExpression& p, double q) {
+    // P - q negates the number as a number: add(P, -q).
+    if (op == Arith::subtract) return add(p, number(-q));
+    return arith(op, p, number(q));
+}
+
+PyExpression arith(Arith op, double p, const PyExpression& q) { return arith(op, number(p), q); }
+
 PyExpression unary(Op op, const PyExpression& x) { return {rt::apply_unary(op, x.expr), x.owner}; }
 
 PyExpression binary(Op op, const PyExpression& x, const PyExpression& y) {
@@ -111,26 +130,17 @@ void bind_expression(pb::module_& m) {
     cls.def("__repr__", &repr);
 
     using E = const PyExpression&;
-    def_operator(cls, "__add__", [](E p, E q) { return add(p, q); }, [](E p, double q) { return add(p, number(q)); });
-    def_operator(cls, "__radd__", [](E self, E o) { return add(o, self); },
-                 [](E self, double o) { return add(number(o), self); });
-    // P - q negates the number as a number: add(P, -q).
-    def_operator(cls, "__sub__", [](E p, E q) { return subtract(p, q); },
-                 [](E p, double q) { return add(p, number(-q)); });
-    def_operator(cls, "__rsub__", [](E self, E o) { return subtract(o, self); },
-                 [](E self, double o) { return subtract(number(o), self); });
-    def_operator(cls, "__mul__", [](E p, E q) { return binary(Op::mul, p, q); },
-                 [](E p, double q) { return binary(Op::mul, p, number(q)); });
-    def_operator(cls, "__rmul__", [](E self, E o) { return binary(Op::mul, o, self); },
-                 [](E self, double o) { return binary(Op::mul, number(o), self); });
-    def_operator(cls, "__truediv__", [](E p, E q) { return binary(Op::div, p, q); },
-                 [](E p, double q) { return binary(Op::div, p, number(q)); });
-    def_operator(cls, "__rtruediv__", [](E self, E o) { return binary(Op::div, o, self); },
-                 [](E self, double o) { return binary(Op::div, number(o), self); });
-    def_operator(cls, "__pow__", [](E p, E q) { return binary(Op::pow, p, q); },
-                 [](E p, double q) { return binary(Op::pow, p, number(q)); });
-    def_operator(cls, "__rpow__", [](E self, E o) { return binary(Op::pow, o, self); },
-                 [](E self, double o) { return binary(Op::pow, number(o), self); });
+    // Each arithmetic operator and its reflection, an Expression or a float on the other side.
+    const std::pair<const char*, Arith> arithmetic[] = {{"add", Arith::add},        {"sub", Arith::subtract},
+                                                        {"mul", Arith::multiply},   {"truediv", Arith::divide},
+                                                        {"pow", Arith::power}};
+    for (const auto& [name, op] : arithmetic) {
+        const std::string forward = fmt::format("__{}__", name), reflected = fmt::format("__r{}__", name);
+        def_operator(cls, forward.c_str(), [op](E p, E q) { return arith(op, p, q); },
+                     [op](E p, double q) { return arith(op, p, q); });
+        def_operator(cls, reflected.c_str(), [op](E self, E o) { return arith(op, o, self); },
+                     [op](E self, double o) { return arith(op, o, self); });
+    }
     def_operator(cls, "__lt__", [](E p, E q) { return binary(Op::lt, p, q); },
                  [](E p, double q) { return binary(Op::lt, p, number(q)); });
     def_operator(cls, "__le__", [](E p, E q) { return binary(Op::le, p, q); },

@@ -26,6 +26,19 @@ PyExpression binary(rt::Op op, const PyExpression& x, const PyExpression& y);
 /// select(cond, if_true, if_false), refusing operands of different arenas like `binary`.
 PyExpression select(const PyExpression& cond, const PyExpression& if_true, const PyExpression& if_false);
 
+/// The arithmetic operators, each exactly as Expression registers it, for the direct number slots
+/// (fast_calls.cpp) and the registration alike.
+enum class Arith { add, subtract, multiply, divide, power };
+/// `p op q`, both Expressions (an int operand arrives here as its literal, as pybind11's converting
+/// pass makes it).
+PyExpression arith(Arith op, const PyExpression& p, const PyExpression& q);
+/// `p op q` with a float on the right.
+PyExpression arith(Arith op, const PyExpression& p, double q);
+/// `p op q` with a float on the left (the reflected operator).
+PyExpression arith(Arith op, double p, const PyExpression& q);
+/// The literal of a Python number.
+inline PyExpression number(double v) { return {rt::Expr::literal(v), {}}; }
+
 /// "Expression(...)": a literal's number, a constant's value, a symbol's name, or an operation's
 /// label and node index. May intern a constant 0 into the arena of an owned failure.
 std::string repr(const PyExpression& e);

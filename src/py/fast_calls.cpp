@@ -1,10 +1,12 @@
 // Direct entry points for the hottest calls: an Equation called at a point, its evaluate,
-// jacobian and gradient methods, and an invoked Call. They skip the binding layer's overload dispatch
+// jacobian and gradient methods, an invoked Call, and Expression's arithmetic operators (a model
+// of 10^5 symbols runs them a million times). They skip the binding layer's overload dispatch
 // (argument vectors, type lookups per call) and run exactly what the registered members run;
 // anything but the plain form (other argument counts, keywords) goes to the registered member.
 // Both classes also refuse `tp_new`, so no instance exists without its C++ object.
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "py/call.hpp"
 #include "py/equation.hpp"
 #include "py/evaluate.hpp"
+#include "py/expression.hpp"
 #include "py/registration.hpp"
 
 namespace zel::py {
@@ -139,9 +142,131 @@ void take_call_slot(pb::handle type, PyTypeObject*& stored, ternaryfunc& fallbac
     stored->tp_new = &refuse_new;
 }
 
+// Expression's arithmetic. A slot takes its operands in Python's order, whichever of them is the
+// Expression: Expressions, exact floats and exact ints go straight to the operator functions the
+// registered members call, in the form the members' overload resolution picks (a float by the
+// number overload, an int as the literal pybind11's converting pass makes of it); anything else
+// (subclasses, NumPy scalars, fractions, an int beyond a double) calls the registered members
+// as the interpreter's own slot would.
+
+PyTypeObject* expression_type = nullptr;
+const binding::Instances<PyExpression>* expressions = nullptr;
+
+PyExpression* expression_of(PyObject* o) noexcept { return native<PyExpression>(o, expression_type); }
+
+/// An exact int as a double, or false (no Python error left) where it has none.
+bool int_value(PyObject* o, double& v) noexcept {
+    if (!PyLong_CheckExact(o)) return false;
+    v = PyLong_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+/// `type(self).name(self, args...)`: a new reference, or null with the Python error set.
+template <class... Args>
+PyObject* call_member(PyObject* self, const char* name, Args... args) {
+    PyObject* member = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), name);
+    if (!member) return nullptr;
+    PyObject* result = PyObject_CallFunctionObjArgs(member, self, args..., nullptr);
+    Py_DECREF(member);
+    return result;
+}
+
+struct ArithNames {
+    const char* forward;
+    const char* reflected;
+};
+
+template <Arith A>
+PyObject* arith_slot(PyObject* l, PyObject* r);
+
+/// What the interpreter's slot for a class defining `forward` and `reflected` does: the left
+/// operand's method, then the right one's reflection (first, where the right operand's class
+/// derives from the left's), until one answers something other than NotImplemented.
+template <Arith A>
+PyObject* arith_members(PyObject* l, PyObject* r, ArithNames names) {
+    const auto ours = [](PyObject* o) {
+        return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_add &&
+               PyType_IsSubtype(Py_TYPE(o), expression_type);
+    };
+    bool other = !Py_IS_TYPE(l, Py_TYPE(r)) && ours(r);
+    if (ours(l)) {
+        if (other && PyType_IsSubtype(Py_TYPE(r), Py_TYPE(l))) {
+            PyObject* result = call_member(r, names.reflected, l);
+            if (result != Py_NotImplemented) return result;
+            Py_DECREF(result);
+            other = false;
+        }
+        PyObject* result = call_member(l, names.forward, r);
+        if (result != Py_NotImplemented || Py_IS_TYPE(r, Py_TYPE(l))) return result;
+        Py_DECREF(result);
+    }
+    if (other) return call_member(r, names.reflected, l);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+constexpr ArithNames arith_names[] = {
+    {"__add__", "__radd__"}, {"__sub__", "__rsub__"}, {"__mul__", "__rmul__"},
+    {"__truediv__", "__rtruediv__"}, {"__pow__", "__rpow__"},
+};
+
+template <Arith A>
+PyObject* arith_slot(PyObject* l, PyObject* r) {
+    PyExpression* p = expression_of(l);
+    PyExpression* q = expression_of(r);
+    double v = 0;
+    try {
+        if (p && q) return expressions->make(arith(A, *p, *q));
+        if (p && PyFloat_CheckExact(r)) return expressions->make(arith(A, *p, PyFloat_AS_DOUBLE(r)));
+        if (q && PyFloat_CheckExact(l)) return expressions->make(arith(A, PyFloat_AS_DOUBLE(l), *q));
+        if (p && int_value(r, v)) return expressions->make(arith(A, *p, number(v)));
+        if (q && int_value(l, v)) return expressions->make(arith(A, number(v), *q));
+    } catch (...) {
+        return binding::translate_current_exception();
+    }
+    return arith_members<A>(l, r, arith_names[static_cast<int>(A)]);
+}
+
+PyObject* power_slot(PyObject* l, PyObject* r, PyObject* modulo) {
+    if (modulo == Py_None) return arith_slot<Arith::power>(l, r);
+    // Three-argument pow never reflects.
+    if (PyObject_TypeCheck(l, expression_type)) return call_member(l, "__pow__", r, modulo);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject* negative_slot(PyObject* x) {
+    PyExpression* p = expression_of(x);
+    if (!p) return call_member(x, "__neg__");
+    try {
+        return expressions->make(unary(rt::Op::neg, *p));
+    } catch (...) {
+        return binding::translate_current_exception();
+    }
+}
+
+void take_number_slots(pb::handle type) {
+    expression_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    expressions = new binding::Instances<PyExpression>();  // kept for the life of the process, as the type is
+    PyNumberMethods* n = expression_type->tp_as_number;
+    if (!n || !n->nb_add || !n->nb_subtract || !n->nb_multiply || !n->nb_true_divide || !n->nb_power ||
+        !n->nb_negative)
+        throw std::logic_error("Expression lacks an arithmetic slot");
+    n->nb_add = &arith_slot<Arith::add>;
+    n->nb_subtract = &arith_slot<Arith::subtract>;
+    n->nb_multiply = &arith_slot<Arith::multiply>;
+    n->nb_true_divide = &arith_slot<Arith::divide>;
+    n->nb_power = &power_slot;
+    n->nb_negative = &negative_slot;
+    PyType_Modified(expression_type);
+}
+
 } // namespace
 
 void bind_fast_calls(pb::module_& m) {
+    take_number_slots(m.attr("Expression"));
     take_call_slot(m.attr("Equation"), equation_type, equation_call_fallback, &equation_call);
     take_point_methods(equation_type, std::make_index_sequence<std::size(point_methods)>{});
     take_call_slot(m.attr("Call"), call_type, call_call_fallback, &call_call);

@@ -309,3 +309,32 @@ def test_unhashable():
     for use in (hash, lambda e: {e}, lambda e: {e: 1}):
         with pytest.raises(TypeError, match="unhashable"):
             use(x)
+
+
+def test_operators_build_what_the_registered_members_build():
+    # The operators run by direct slots; each must give the node (or refusal) the registered
+    # member gives for every kind of operand, in both orders.
+    import numpy as np
+
+    x, y = symbols("x", "y")
+    operands = [y, 2, -3, 2.5, True, np.float64(2.5), fractions.Fraction(1, 2), 2 ** 2000, "a"]
+    ops = [(operator.add, "add"), (operator.sub, "sub"), (operator.mul, "mul"), (operator.truediv, "truediv"),
+           (operator.pow, "pow")]
+
+    for fn, name in ops:
+        for other in operands:
+            for a, b, member in ((x, other, f"__{name}__"), (other, x, f"__r{name}__")):
+                if isinstance(a, np.generic):
+                    continue  # NumPy's own operator answers first
+                want = getattr(Expression, member)(x, other)
+                if want is NotImplemented:
+                    with pytest.raises(TypeError):
+                        fn(a, b)
+                else:
+                    assert repr(fn(a, b)) == repr(want), (name, a, b)
+    assert repr(-x) == repr(Expression.__neg__(x))
+    with pytest.raises(TypeError):
+        pow(x, 2, 3)
+    (z,) = symbols("z")  # another arena
+    with pytest.raises(_zel.Error):
+        x + z
