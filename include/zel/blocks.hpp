@@ -72,7 +72,9 @@ Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y);
 std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, const Expr& b);
 void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t k, const Expr& contribution);
 
-JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
+/// With `first_row`, also the whole gradient row of the first output (the one `gradient_row`
+/// gives), which later blocks of that output may start from instead of sweeping again.
+JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& outputs, GradientRow* first_row = nullptr);
 /// A symmetric structural sparsity pattern of n symbols as adjacency lists: row k's columns
 /// are col[rowptr[k]] to col[rowptr[k + 1] − 1], strictly ascending.
 struct SparsePattern {
@@ -89,8 +91,10 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o);
 /// take at most `bit_set_budget` bytes, from the adjacency lists beyond (the same colouring).
 Coloring color_pattern(const SparsePattern& pattern);
 inline constexpr std::size_t bit_set_budget = std::size_t{4} << 20;
-HessianBlock hessian_block(Builder& arena, std::uint32_t o);
-HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
+/// `row`, where given, is `gradient_row(arena, o)` already made (the same nodes a sweep would find).
+HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* row = nullptr);
+/// `first_row`, where given, is the gradient row of `outputs[0]` already made.
+HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs, const GradientRow* first_row = nullptr);
 VjpBlock vjp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
 JvpBlock jvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs);
 

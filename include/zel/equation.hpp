@@ -29,6 +29,9 @@ struct EquationState {
     std::optional<HvpBlock> hvp;
     std::optional<VjpBlock> vjp;
     std::optional<JvpBlock> jvp;
+    /// The first output's whole gradient row, kept from building the Jacobian block in this
+    /// process (an archive does not carry it), so the HVP and Hessian blocks start from it.
+    GradientRow first_gradient;
 
     jit::Options options{};
     std::array<jit::KernelSlot, want_count> slots{};
@@ -50,6 +53,9 @@ struct EquationState {
     const HvpBlock& hvp_block();
     const VjpBlock& vjp_block();
     const JvpBlock& jvp_block();
+
+    /// `first_gradient` where it is output `o`'s, else null.
+    const GradientRow* known_gradient(std::uint32_t o) const noexcept;
 
     /// The root groups and shaping data of one Want's plan (building the blocks it needs).
     PlanRoots roots_of(Want want);

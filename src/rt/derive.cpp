@@ -294,14 +294,14 @@ Expr seed_sum(Builder& arena, const std::vector<std::uint32_t>& x) {
     return sum;
 }
 
-JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& outputs) {
+JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& outputs, GradientRow* first_row) {
     JacobianBlock block;
     block.value = outputs;
     block.pattern.rowptr.push_back(0);
     block.pattern.columns = arena.names().size();
     block.zero = arena.constant(0.0);
     for (const std::uint32_t o : outputs) {
-        const GradientRow g = gradient_row(arena, o);
+        GradientRow g = gradient_row(arena, o);
         for (std::size_t k = 0; k < g.partial.size(); ++k) {
             // Structural zeros (0.0 or -0.0) are dropped; a NaN constant is a real entry.
             if (is_zero_constant(arena, g.partial[k])) continue;
@@ -309,14 +309,16 @@ JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& o
             block.pattern.col.push_back(static_cast<std::uint32_t>(k));
         }
         block.pattern.rowptr.push_back(block.partial.size());
+        if (first_row && o == outputs.front() && first_row->value == no_node) *first_row = std::move(g);
     }
     return block;
 }
 
-HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs) {
+HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs, const GradientRow* first_row) {
     // ∇(Σ_j v_j ∂f/∂x_j) is H·v by symmetry of the Hessian.
     ZEL_ASSERT(!outputs.empty());
-    GradientRow g = gradient_row(arena, outputs[0]);
+    ZEL_ASSERT(!first_row || first_row->value == outputs[0]);
+    GradientRow g = first_row ? *first_row : gradient_row(arena, outputs[0]);
     const std::uint32_t s = node_in(arena, seed_sum(arena, g.partial));
     GradientRow h = gradient_row(arena, s);
     return HvpBlock{g.value, std::move(g.partial), std::move(h.partial)};

@@ -13,9 +13,13 @@ EquationState::EquationState(std::shared_ptr<Builder> arena_, std::vector<std::u
 // Each accessor builds its block into a local first, so an exception leaves the slot empty; the
 // nodes appended meanwhile stay, and a later call finds them again through hash-consing.
 
+const GradientRow* EquationState::known_gradient(std::uint32_t o) const noexcept {
+    return first_gradient.value == o && o != no_node ? &first_gradient : nullptr;
+}
+
 const JacobianBlock& EquationState::jacobian_block() {
     if (!jacobian) {
-        JacobianBlock block = rt::jacobian_block(*arena, outputs);
+        JacobianBlock block = rt::jacobian_block(*arena, outputs, &first_gradient);
         jacobian.emplace(std::move(block));
     }
     return *jacobian;
@@ -25,7 +29,8 @@ const std::vector<HessianBlock>& EquationState::hessian_blocks() {
     if (!hessians) {
         std::vector<HessianBlock> blocks;
         blocks.reserve(outputs.size());
-        for (const std::uint32_t o : outputs) blocks.push_back(rt::hessian_block(*arena, o));
+        for (const std::uint32_t o : outputs)
+            blocks.push_back(rt::hessian_block(*arena, o, known_gradient(o)));
         hessians.emplace(std::move(blocks));
     }
     return *hessians;
@@ -33,7 +38,7 @@ const std::vector<HessianBlock>& EquationState::hessian_blocks() {
 
 const HvpBlock& EquationState::hvp_block() {
     if (!hvp) {
-        HvpBlock block = rt::hvp_block(*arena, outputs);
+        HvpBlock block = rt::hvp_block(*arena, outputs, outputs.empty() ? nullptr : known_gradient(outputs[0]));
         hvp.emplace(std::move(block));
     }
     return *hvp;

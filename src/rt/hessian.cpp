@@ -269,8 +269,9 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
     return rows.finish();
 }
 
-HessianBlock hessian_block(Builder& arena, std::uint32_t o) {
-    GradientRow g = gradient_row(arena, o);
+HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* row) {
+    ZEL_ASSERT(!row || row->value == o);
+    GradientRow g = row ? *row : gradient_row(arena, o);
     Coloring coloring = color_pattern(hessian_pattern(arena, o));
 
     const std::size_t n = g.partial.size();
