@@ -20,10 +20,13 @@ using EdgeGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no
                                                      boost::no_property, std::uint64_t, std::uint64_t>;
 
 struct PlanNode {
-    Op op = Op::constant;
+    // Widest first: 16 bytes, where operation first would pad it to 24. A plan holds one of these
+    // for every node of the arena.
     double value = 0.0;
     std::uint32_t slot = 0;
+    Op op = Op::constant;
 };
+static_assert(sizeof(PlanNode) == 16);
 
 /// One interpreter instruction. With `left == no_node` the step evaluates `node` by its own
 /// operation; otherwise `node = addend ± left * right` with a single rounding.

@@ -117,7 +117,7 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     std::uint64_t edge_count = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const Node& n = arena[i];
-        plan.nodes.push_back(PlanNode{n.op, n.value, n.slot});
+        plan.nodes.push_back(PlanNode{.value = n.value, .slot = n.slot, .op = n.op});
         edge_count += arity(n.op);
     }
     write_rows(arena, edge_count, plan.edges);

@@ -18,10 +18,10 @@ namespace {
 Graph<double> leaves_plan(std::vector<double> constants) {
     Graph<double> plan;
     plan.names = {"alpha", "beta"};
-    plan.nodes.push_back({Op::var, 0.0, 1});
-    plan.nodes.push_back({Op::var, 0.0, 0});
-    plan.nodes.push_back({Op::seed, 0.0, 7});
-    for (double c : constants) plan.nodes.push_back({Op::constant, c, 0});
+    plan.nodes.push_back({.value = 0.0, .slot = 1, .op = Op::var});
+    plan.nodes.push_back({.value = 0.0, .slot = 0, .op = Op::var});
+    plan.nodes.push_back({.value = 0.0, .slot = 7, .op = Op::seed});
+    for (double c : constants) plan.nodes.push_back({.value = c, .slot = 0, .op = Op::constant});
     plan.live.resize(plan.nodes.size());
     return plan;
 }
@@ -48,9 +48,9 @@ TEST(DotNodes, LeafLabels) {
 TEST(DotNodes, OperationLabelsAndOrder) {
     Graph<double> plan;
     plan.names = {"x", "y"};
-    plan.nodes.push_back({Op::var, 0.0, 0});
-    plan.nodes.push_back({Op::var, 0.0, 1});
-    for (std::size_t k = 3; k < op_count; ++k) plan.nodes.push_back({static_cast<Op>(k), 0.0, 0});
+    plan.nodes.push_back({.value = 0.0, .slot = 0, .op = Op::var});
+    plan.nodes.push_back({.value = 0.0, .slot = 1, .op = Op::var});
+    for (std::size_t k = 3; k < op_count; ++k) plan.nodes.push_back({.op = static_cast<Op>(k)});
     plan.live.resize(plan.nodes.size());
     const std::vector<DotNode> nodes = dot_nodes(plan);
 
@@ -70,8 +70,8 @@ TEST(DotNodes, OperationLabelsAndOrder) {
 // is the plan's set, not anything derived from roots here.
 TEST(DotNodes, OutputsAreTheValueRoots) {
     Graph<double> plan = leaves_plan({1.0});
-    plan.nodes.push_back({Op::sin, 0.0, 0});  // 4
-    plan.nodes.push_back({Op::mul, 0.0, 0});  // 5
+    plan.nodes.push_back({.value = 0.0, .slot = 0, .op = Op::sin});  // 4
+    plan.nodes.push_back({.value = 0.0, .slot = 0, .op = Op::mul});  // 5
     plan.roots = {1, 4, 0, 5, 3};             // values 1 (a symbol) and 4; first 0, 5; second 3
     plan.value_count = 2;
     plan.first_count = 2;

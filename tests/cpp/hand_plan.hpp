@@ -23,7 +23,7 @@ inline Graph<double> plan_of(const Builder& arena, std::vector<std::uint32_t> va
     std::vector<std::uint32_t> positions;
     for (std::uint32_t i = 0; i < arena.size(); ++i) {
         const Node& n = arena[i];
-        g.nodes.push_back(PlanNode{n.op, n.value, n.slot});
+        g.nodes.push_back(PlanNode{.value = n.value, .slot = n.slot, .op = n.op});
         const std::uint32_t ops[3] = {n.a, n.b, n.c};
         for (unsigned k = 0; k < arity(n.op); ++k) {
             edges.emplace_back(i, ops[k]);

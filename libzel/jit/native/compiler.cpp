@@ -223,7 +223,7 @@ void after_fork_in_child() {
 /// and the static objects LLVM makes on first use along the way exist before the exit guard.
 std::expected<void, Refusal> warm_up(const Host& host, Linker& linker) {
     rt::Graph<double> plan;
-    plan.nodes = {rt::PlanNode{rt::Op::var, 0.0, 0}, rt::PlanNode{rt::Op::sin, 0.0, 0}};
+    plan.nodes = {rt::PlanNode{.op = rt::Op::var}, rt::PlanNode{.op = rt::Op::sin}};
     const std::pair<std::uint64_t, std::uint64_t> edges[] = {{1, 0}};
     const std::uint32_t positions[] = {0};
     plan.edges = rt::EdgeGraph(boost::edges_are_sorted, std::begin(edges), std::end(edges), std::begin(positions), 2);
