@@ -96,6 +96,12 @@ public:
 private:
     void grow_lookup(std::size_t need);
     std::uint32_t append(const Node& n);
+    /// The pending node equal to `n` (hash `h`), or `no_node`.
+    std::uint32_t find_pending(std::uint64_t h, const Node& n) const noexcept;
+    void add_pending(std::uint64_t entry);
+    static void note_parent(std::vector<std::uint32_t>& parent, const Node& n, std::uint32_t index) noexcept;
+    /// Moves every pending entry into `lookup_`.
+    void flush_pending();
 
     // Settling rewrites var slots and moves fresh names into the sorted list: a change of
     // representation, not of meaning, so it may happen in const readers. Like every mutation it
@@ -107,6 +113,19 @@ private:
     /// that node, and growing the table re-enters entries without hashing nodes again.
     std::vector<std::uint64_t> lookup_;
     unsigned lookup_shift_ = 64;  ///< a hash shifted right by this is its home
+    /// A node that exists names its last operand, so a node's last operand tells where to look:
+    /// `parent_[i]` is `no_node` while no node names node i last (a node naming i last is then
+    /// new without looking), the one node that does while there is one (the only candidate),
+    /// and `many_parents` after that (the table decides). Most nodes a model or a derivative
+    /// sweep makes are of the first two kinds.
+    std::vector<std::uint32_t> parent_;
+    static constexpr std::uint32_t many_parents = no_node - 1;
+    /// New nodes enter `lookup_` in batches: a probe of a table of many megabytes is a cache
+    /// miss wherever it lands, and one at a time they are paid one after another, but a batch's
+    /// homes are known up front and fetched many at once. Until then they are found through
+    /// `pending_lookup_`, a table small enough to stay in cache.
+    std::vector<std::uint64_t> pending_;
+    std::vector<std::uint64_t> pending_lookup_;
     mutable std::vector<std::string> names_;
     mutable std::vector<std::uint32_t> symbol_nodes_;
     /// Names given since the last settling, with their var nodes. Their provisional slots are

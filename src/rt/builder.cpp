@@ -16,6 +16,31 @@ namespace {
 
 constexpr std::uint64_t empty_entry = ~std::uint64_t{0};
 
+/// Pending entries before a flush, and the size of their table (load at most one half).
+constexpr std::size_t pending_batch = std::size_t{1} << 14;
+constexpr unsigned pending_bits = 15;
+
+/// The operand a node names last (the newest of them, operands preceding their users), or
+/// `no_node` for a leaf.
+inline std::uint32_t last_operand(const Node& n) noexcept {
+    switch (arity(n.op)) {
+    case 0: return no_node;
+    case 1: return n.a;
+    case 2: return std::max(n.a, n.b);
+    default: return std::max({n.a, n.b, n.c});
+    }
+}
+
+} // namespace
+
+/// Records node `index` (`n`) as a parent of its last operand.
+void Builder::note_parent(std::vector<std::uint32_t>& parent, const Node& n, std::uint32_t index) noexcept {
+    if (const std::uint32_t last = last_operand(n); last != no_node)
+        parent[last] = parent[last] == no_node ? index : many_parents;
+}
+
+namespace {
+
 constexpr std::uint64_t lookup_entry(std::uint64_t hash, std::uint32_t index) noexcept {
     return (hash & 0xFFFFFFFF00000000ull) | index;
 }
@@ -77,7 +102,15 @@ void Builder::grow_lookup(std::size_t need) {
         // instead of at a random place in a table of many megabytes.
         for (const std::uint64_t entry : old)
             if (entry != empty_entry) place(entry, entry >> shift);
+        flush_pending();
         return;
+    }
+    // Every node from here on, pending ones included; a restored arena learns its parents too.
+    pending_.clear();
+    if (!pending_lookup_.empty()) std::fill(pending_lookup_.begin(), pending_lookup_.end(), empty_entry);
+    if (parent_.size() != nodes_.size()) {
+        parent_.assign(nodes_.size(), no_node);
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) note_parent(parent_, nodes_[i], i);
     }
     if (shift < 32 || nodes_.size() < (std::size_t{1} << 16)) {
         for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
@@ -106,23 +139,78 @@ std::uint32_t Builder::append(const Node& n) {
         throw ArenaFull();
     // Doubling as a vector would, through advised pages once the array is large.
     if (nodes_.size() == nodes_.capacity()) reserve_huge(nodes_, std::max<std::size_t>(64, 2 * nodes_.size()));
+    if (parent_.size() == parent_.capacity()) reserve_huge(parent_, std::max<std::size_t>(64, 2 * parent_.size()));
     nodes_.push_back(n);
-    return static_cast<std::uint32_t>(nodes_.size() - 1);
+    parent_.push_back(no_node);
+    const auto index = static_cast<std::uint32_t>(nodes_.size() - 1);
+    note_parent(parent_, n, index);
+    return index;
+}
+
+std::uint32_t Builder::find_pending(std::uint64_t h, const Node& n) const noexcept {
+    if (pending_.empty()) return no_node;
+    const std::size_t mask = pending_lookup_.size() - 1;
+    const std::uint64_t tag = lookup_entry(h, 0);
+    for (std::size_t pos = h >> (64 - pending_bits);; pos = (pos + 1) & mask) {
+        const std::uint64_t entry = pending_lookup_[pos];
+        if (entry == empty_entry) return no_node;
+        const auto index = static_cast<std::uint32_t>(entry);
+        if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
+    }
+}
+
+void Builder::add_pending(std::uint64_t entry) {
+    if (pending_lookup_.empty()) pending_lookup_.assign(std::size_t{1} << pending_bits, empty_entry);
+    const std::size_t mask = pending_lookup_.size() - 1;
+    std::size_t pos = entry >> (64 - pending_bits);
+    while (pending_lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
+    pending_lookup_[pos] = entry;
+    pending_.push_back(entry);
+    if (pending_.size() == pending_batch) flush_pending();
+}
+
+void Builder::flush_pending() {
+    if (pending_.empty()) return;
+    // Each entry's home is a cache miss of its own in a large table; fetching homes a few
+    // entries ahead keeps many misses in flight instead of one.
+    constexpr std::size_t ahead = 16;
+    const std::size_t mask = lookup_.size() - 1;
+    const std::size_t count = pending_.size();
+    for (std::size_t i = 0; i < std::min(ahead, count); ++i) __builtin_prefetch(&lookup_[pending_[i] >> lookup_shift_], 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + ahead < count) __builtin_prefetch(&lookup_[pending_[i + ahead] >> lookup_shift_], 1);
+        const std::uint64_t entry = pending_[i];
+        std::size_t pos = entry >> lookup_shift_;
+        while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
+        lookup_[pos] = entry;
+    }
+    pending_.clear();
+    std::fill(pending_lookup_.begin(), pending_lookup_.end(), empty_entry);
 }
 
 std::uint32_t Builder::intern(const Node& n) {
     const std::size_t k = nodes_.size();
     if (lookup_.size() < 2 * k + 2) grow_lookup(2 * k + 2);
-    const std::size_t mask = lookup_.size() - 1;
     const std::uint64_t h = node_hash(n);
-    const std::uint64_t tag = lookup_entry(h, 0);
-    std::size_t pos = h >> lookup_shift_;
-    for (std::uint64_t entry; (entry = lookup_[pos]) != empty_entry; pos = (pos + 1) & mask) {
-        const auto index = static_cast<std::uint32_t>(entry);
-        if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
+    const std::uint32_t last = last_operand(n);
+    const std::uint32_t parent = last == no_node ? many_parents : parent_[last];
+    if (parent != no_node && parent != many_parents) {
+        // One node names `last` last: it is the only one `n` can be.
+        if (node_equal(nodes_[parent], n)) return parent;
+    } else if (parent == many_parents) {
+        // It may exist: among the pending nodes, or in the table.
+        if (const std::uint32_t found = find_pending(h, n); found != no_node) return found;
+        const std::size_t mask = lookup_.size() - 1;
+        const std::uint64_t tag = lookup_entry(h, 0);
+        for (std::size_t pos = h >> lookup_shift_;; pos = (pos + 1) & mask) {
+            const std::uint64_t entry = lookup_[pos];
+            if (entry == empty_entry) break;
+            const auto index = static_cast<std::uint32_t>(entry);
+            if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
+        }
     }
     const std::uint32_t index = append(n);
-    lookup_[pos] = lookup_entry(h, index);
+    add_pending(lookup_entry(h, index));
     return index;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <random>
 #include <vector>
 
 #include "zel/arena.hpp"
@@ -187,6 +188,39 @@ TEST(Builder, RestoreRebuildsLookupAndSeals) {
     EXPECT_EQ(arena->symbol_nodes(), built.symbol_nodes());
     EXPECT_EQ(arena->make(Op::mul, y, x), s);
     EXPECT_EQ(arena->size(), built.size());
+}
+
+TEST(Builder, EveryNodeIsFoundAgainWhereverItsLookupStands) {
+    // Nodes are found through their last operand's one parent, through the batch not yet in the
+    // table, or through the table; interning everything again, in several orders, across many
+    // batches and table growths, and after a restore, must find each node and add none.
+    std::mt19937 rng(7);
+    auto arena = std::make_shared<Builder>();
+    std::vector<std::uint32_t> pool{arena->symbol("x"), arena->symbol("y"), arena->constant(2.0)};
+    const Op ops[] = {Op::add, Op::mul, Op::sin, Op::div, Op::max};
+    std::vector<Node> made;
+    while (arena->size() < 100000) {
+        const Op op = ops[rng() % std::size(ops)];
+        // Mostly the newest node with an older one (a chain, each node with one parent), now
+        // and then an old node with many parents.
+        const std::uint32_t a = pool[pool.size() - 1 - rng() % std::min<std::size_t>(pool.size(), 3)];
+        const std::uint32_t b = pool[rng() % 8 == 0 ? rng() % 3 : rng() % pool.size()];
+        const std::uint32_t n = arity(op) == 1 ? arena->make(op, a) : arena->make(op, a, b);
+        if (n + 1 == arena->size()) made.push_back((*arena)[n]);
+        pool.push_back(n);
+    }
+    const std::size_t size = arena->size();
+    auto again = [&](Builder& b) {
+        for (std::size_t k = 0; k < made.size(); k += 1 + rng() % 3) {
+            const Node& n = made[k];
+            ASSERT_EQ(b[b.intern(n)].op, n.op);
+        }
+        for (std::size_t k = made.size(); k-- > 0;) ASSERT_TRUE(node_equal(b[b.intern(made[k])], made[k]));
+        EXPECT_EQ(b.size(), size);
+    };
+    again(*arena);
+    auto restored = Builder::restore({arena->nodes().begin(), arena->nodes().end()}, arena->names());
+    again(*restored);
 }
 
 TEST(ArenaScope, NestsAndRestores) {
