@@ -16,9 +16,12 @@ namespace {
 
 constexpr std::uint64_t empty_entry = ~std::uint64_t{0};
 
-/// Pending entries before a flush, and the size of their table (load at most one half).
+/// Pending entries before a flush, and the size of their table (load at most one half); only a
+/// lookup of at least `batched_lookup` entries (8 MB, well past the caches) takes new nodes in
+/// batches, so a small arena never pays for the pending table.
 constexpr std::size_t pending_batch = std::size_t{1} << 14;
 constexpr unsigned pending_bits = 15;
+constexpr std::size_t batched_lookup = std::size_t{1} << 20;
 
 /// The operand a node names last (the newest of them, operands preceding their users), or
 /// `no_node` for a leaf.
@@ -210,7 +213,14 @@ std::uint32_t Builder::intern(const Node& n) {
         }
     }
     const std::uint32_t index = append(n);
-    add_pending(lookup_entry(h, index));
+    if (lookup_.size() >= batched_lookup) {
+        add_pending(lookup_entry(h, index));
+    } else {
+        const std::size_t mask = lookup_.size() - 1;
+        std::size_t pos = h >> lookup_shift_;
+        while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
+        lookup_[pos] = lookup_entry(h, index);
+    }
     return index;
 }
 

@@ -199,7 +199,7 @@ TEST(Builder, EveryNodeIsFoundAgainWhereverItsLookupStands) {
     std::vector<std::uint32_t> pool{arena->symbol("x"), arena->symbol("y"), arena->constant(2.0)};
     const Op ops[] = {Op::add, Op::mul, Op::sin, Op::div, Op::max};
     std::vector<Node> made;
-    while (arena->size() < 100000) {
+    while (arena->size() < 600000) {  // past the size where new nodes enter the lookup in batches
         const Op op = ops[rng() % std::size(ops)];
         // Mostly the newest node with an older one (a chain, each node with one parent), now
         // and then an old node with many parents.
