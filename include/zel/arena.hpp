@@ -99,7 +99,10 @@ private:
     /// The pending node equal to `n` (hash `h`), or `no_node`.
     std::uint32_t find_pending(std::uint64_t h, const Node& n) const noexcept;
     void add_pending(std::uint64_t entry);
-    static void note_parent(std::vector<std::uint32_t>& parent, const Node& n, std::uint32_t index) noexcept;
+    /// Puts `entry` in the first free place of `lookup_` from `home` on.
+    void place_entry(std::uint64_t entry, std::size_t home) noexcept;
+    /// Records node `index` (`n`) as a parent of its last operand.
+    void note_parent(const Node& n, std::uint32_t index) noexcept;
     /// Moves every pending entry into `lookup_`.
     void flush_pending();
 

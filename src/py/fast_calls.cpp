@@ -18,6 +18,7 @@
 #include "py/equation.hpp"
 #include "py/evaluate.hpp"
 #include "py/expression.hpp"
+#include "py/points.hpp"
 #include "py/registration.hpp"
 
 namespace zel::py {
@@ -155,15 +156,7 @@ const binding::Instances<PyExpression>* expressions = nullptr;
 PyExpression* expression_of(PyObject* o) noexcept { return native<PyExpression>(o, expression_type); }
 
 /// An exact int as a double, or false (no Python error left) where it has none.
-bool int_value(PyObject* o, double& v) noexcept {
-    if (!PyLong_CheckExact(o)) return false;
-    v = PyLong_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
+bool int_value(PyObject* o, double& v) noexcept { return PyLong_CheckExact(o) && int_as_double(o, v); }
 
 /// `type(self).name(self, args...)`: a new reference, or null with the Python error set.
 template <class... Args>
@@ -180,18 +173,11 @@ struct ArithNames {
     const char* reflected;
 };
 
-template <Arith A>
-PyObject* arith_slot(PyObject* l, PyObject* r);
-
 /// What the interpreter's slot for a class defining `forward` and `reflected` does: the left
 /// operand's method, then the right one's reflection (first, where the right operand's class
 /// derives from the left's), until one answers something other than NotImplemented.
-template <Arith A>
 PyObject* arith_members(PyObject* l, PyObject* r, ArithNames names) {
-    const auto ours = [](PyObject* o) {
-        return Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_add &&
-               PyType_IsSubtype(Py_TYPE(o), expression_type);
-    };
+    const auto ours = [](PyObject* o) { return PyObject_TypeCheck(o, expression_type) != 0; };
     bool other = !Py_IS_TYPE(l, Py_TYPE(r)) && ours(r);
     if (ours(l)) {
         if (other && PyType_IsSubtype(Py_TYPE(r), Py_TYPE(l))) {
@@ -227,7 +213,7 @@ PyObject* arith_slot(PyObject* l, PyObject* r) {
     } catch (...) {
         return binding::translate_current_exception();
     }
-    return arith_members<A>(l, r, arith_names[static_cast<int>(A)]);
+    return arith_members(l, r, arith_names[static_cast<int>(A)]);
 }
 
 PyObject* power_slot(PyObject* l, PyObject* r, PyObject* modulo) {

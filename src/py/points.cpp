@@ -11,6 +11,15 @@ namespace zel::py {
 
 namespace pyb = pybind11;
 
+bool int_as_double(PyObject* value, double& out) noexcept {
+    out = PyLong_AsDouble(value);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 DoubleArray to_array(pyb::handle x) {
@@ -32,13 +41,7 @@ bool plain_number(PyObject* value, double& out) noexcept {
         out = PyFloat_AS_DOUBLE(value);
         return true;
     }
-    if (!PyLong_Check(value)) return false;
-    out = PyLong_AsDouble(value);
-    if (out == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    return PyLong_Check(value) && int_as_double(value, out);
 }
 
 // A list or tuple of exactly nsym plain numbers: the values NumPy's conversion would give, read

@@ -35,6 +35,9 @@ using Shape = boost::container::small_vector<pybind11::ssize_t, 4>;
 
 /// Reads a point (or a direction) over the symbols named by `names` (Python str, symbol order).
 void read_point(PointColumns& out, pybind11::handle x, const pybind11::tuple& names);
+/// A Python int (subclasses and bool included) as the double NumPy would make of it; false, with
+/// no Python error left set, for an int beyond the double range.
+bool int_as_double(PyObject* value, double& out) noexcept;
 /// Reads the weights of vjp: one value (or one column) per output; no dictionary form.
 void read_weights(PointColumns& out, pybind11::handle w, std::size_t outputs);
 /// Reads an already converted array in the array form (the point of a bound call).

@@ -171,16 +171,11 @@ void put_codegen(Writer& w, const jit::Codegen& c) {
 // from then on every read fails too and yields zeros or empties, so callers check once at the end
 // (and inside loops, to stop early). Counts are checked against the bytes left before any
 // allocation, so a forged count cannot make the reader allocate more than a few times the input.
-/// A little-endian number at `p`.
+/// A little-endian number at `p` (one load where the machine is little-endian).
 template <class T>
 T load_le(const std::byte* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    if constexpr (std::endian::native == std::endian::big) {
-        T r = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xFF));
-        v = r;
-    }
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(std::to_integer<std::uint8_t>(p[i])) << (8 * i));
     return v;
 }
 
@@ -264,11 +259,7 @@ private:
             fail();
             return 0;
         }
-        T v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i)
-            v |= static_cast<T>(static_cast<T>(std::to_integer<std::uint8_t>(bytes_[at_ + i])) << (8 * i));
-        at_ += sizeof(T);
-        return v;
+        return load_le<T>(take(sizeof(T)));
     }
 
     std::span<const std::byte> bytes_;

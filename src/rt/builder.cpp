@@ -34,16 +34,6 @@ inline std::uint32_t last_operand(const Node& n) noexcept {
     }
 }
 
-} // namespace
-
-/// Records node `index` (`n`) as a parent of its last operand.
-void Builder::note_parent(std::vector<std::uint32_t>& parent, const Node& n, std::uint32_t index) noexcept {
-    if (const std::uint32_t last = last_operand(n); last != no_node)
-        parent[last] = parent[last] == no_node ? index : many_parents;
-}
-
-namespace {
-
 constexpr std::uint64_t lookup_entry(std::uint64_t hash, std::uint32_t index) noexcept {
     return (hash & 0xFFFFFFFF00000000ull) | index;
 }
@@ -89,22 +79,16 @@ void Builder::grow_lookup(std::size_t need) {
     // Homes come from the hash's top bits, so a doubled table keeps the old order of homes.
     const unsigned shift = 64 - static_cast<unsigned>(std::bit_width(length) - 1);
     lookup_shift_ = shift;
-    const std::size_t mask = length - 1;
     std::vector<std::uint64_t> old;
     old.swap(lookup_);
     assign_huge(lookup_, length, empty_entry);
-    auto place = [&](std::uint64_t entry, std::uint64_t home) {
-        // Re-entry compares nothing: every node is distinct already.
-        std::size_t pos = home;
-        while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
-        lookup_[pos] = entry;
-    };
+    // Re-entry compares nothing: every node is distinct already.
     if (shift >= 32 && !old.empty()) {
         // An entry keeps its hash's top 32 bits, which hold its home: walking the old table in
         // order walks the new one in order too, so every probe lands beside the last write
         // instead of at a random place in a table of many megabytes.
         for (const std::uint64_t entry : old)
-            if (entry != empty_entry) place(entry, entry >> shift);
+            if (entry != empty_entry) place_entry(entry, entry >> shift);
         flush_pending();
         return;
     }
@@ -113,12 +97,12 @@ void Builder::grow_lookup(std::size_t need) {
     if (!pending_lookup_.empty()) std::fill(pending_lookup_.begin(), pending_lookup_.end(), empty_entry);
     if (parent_.size() != nodes_.size()) {
         parent_.assign(nodes_.size(), no_node);
-        for (std::uint32_t i = 0; i < nodes_.size(); ++i) note_parent(parent_, nodes_[i], i);
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) note_parent(nodes_[i], i);
     }
     if (shift < 32 || nodes_.size() < (std::size_t{1} << 16)) {
         for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
             const std::uint64_t h = node_hash(nodes_[i]);
-            place(lookup_entry(h, i), h >> shift);
+            place_entry(lookup_entry(h, i), h >> shift);
         }
         return;
     }
@@ -134,7 +118,7 @@ void Builder::grow_lookup(std::size_t need) {
     for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
     assign_huge(dealt, entries.size(), std::uint64_t{0});
     for (const std::uint64_t e : entries) dealt[start[e >> (64 - run_bits)]++] = e;
-    for (const std::uint64_t e : dealt) place(e, e >> shift);
+    for (const std::uint64_t e : dealt) place_entry(e, e >> shift);
 }
 
 std::uint32_t Builder::append(const Node& n) {
@@ -146,8 +130,19 @@ std::uint32_t Builder::append(const Node& n) {
     nodes_.push_back(n);
     parent_.push_back(no_node);
     const auto index = static_cast<std::uint32_t>(nodes_.size() - 1);
-    note_parent(parent_, n, index);
+    note_parent(n, index);
     return index;
+}
+
+void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept {
+    const std::size_t mask = lookup_.size() - 1;
+    while (lookup_[home] != empty_entry) home = (home + 1) & mask;
+    lookup_[home] = entry;
+}
+
+void Builder::note_parent(const Node& n, std::uint32_t index) noexcept {
+    if (const std::uint32_t last = last_operand(n); last != no_node)
+        parent_[last] = parent_[last] == no_node ? index : many_parents;
 }
 
 std::uint32_t Builder::find_pending(std::uint64_t h, const Node& n) const noexcept {
@@ -177,15 +172,11 @@ void Builder::flush_pending() {
     // Each entry's home is a cache miss of its own in a large table; fetching homes a few
     // entries ahead keeps many misses in flight instead of one.
     constexpr std::size_t ahead = 16;
-    const std::size_t mask = lookup_.size() - 1;
     const std::size_t count = pending_.size();
     for (std::size_t i = 0; i < std::min(ahead, count); ++i) __builtin_prefetch(&lookup_[pending_[i] >> lookup_shift_], 1);
     for (std::size_t i = 0; i < count; ++i) {
         if (i + ahead < count) __builtin_prefetch(&lookup_[pending_[i + ahead] >> lookup_shift_], 1);
-        const std::uint64_t entry = pending_[i];
-        std::size_t pos = entry >> lookup_shift_;
-        while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
-        lookup_[pos] = entry;
+        place_entry(pending_[i], pending_[i] >> lookup_shift_);
     }
     pending_.clear();
     std::fill(pending_lookup_.begin(), pending_lookup_.end(), empty_entry);
@@ -213,14 +204,10 @@ std::uint32_t Builder::intern(const Node& n) {
         }
     }
     const std::uint32_t index = append(n);
-    if (lookup_.size() >= batched_lookup) {
+    if (lookup_.size() >= batched_lookup)
         add_pending(lookup_entry(h, index));
-    } else {
-        const std::size_t mask = lookup_.size() - 1;
-        std::size_t pos = h >> lookup_shift_;
-        while (lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
-        lookup_[pos] = lookup_entry(h, index);
-    }
+    else
+        place_entry(lookup_entry(h, index), h >> lookup_shift_);
     return index;
 }
 

@@ -1,7 +1,6 @@
 // Evaluation plans: the immutable snapshot of one Want (nodes, operand edges, roots, live set,
 // steps with fused multiply-adds), its fingerprint and the shape handed to the JIT.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <type_traits>
 #include <utility>
@@ -9,25 +8,11 @@
 #include "zel/blocks.hpp"
 #include "zel/huge_pages.hpp"
 #include "zel/plan.hpp"
+#include "zel/plan_view.hpp"
 
 namespace zel::rt {
 
 namespace {
-
-
-// Calls f(position, operand) for every edge of node i, in operand order.
-template <class F>
-void for_each_operand(const EdgeGraph& edges, std::uint64_t i, F&& f) {
-    auto [e, end] = boost::out_edges(i, edges);
-    for (; e != end; ++e) f(edges[*e], static_cast<std::uint32_t>(boost::target(*e, edges)));
-}
-
-// Operands of node i at positions 0, 1, 2 as the edges record them; `no_node` where absent.
-std::array<std::uint32_t, 3> operands(const EdgeGraph& edges, std::uint32_t i) {
-    std::array<std::uint32_t, 3> x{no_node, no_node, no_node};
-    for_each_operand(edges, i, [&](std::uint32_t k, std::uint32_t t) { x[k] = t; });
-    return x;
-}
 
 /// The graph keeps its edge positions and (empty) vertex records in protected vectors; a class
 /// derived from their owners names them, so the rows can be written in place like the rest.
@@ -86,19 +71,20 @@ private:
 
 bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused) {
     if (plan.nodes[i].op != Op::add) return false;
-    const auto x = operands(plan.edges, i);
+    const PlanView g(plan);
+    const auto x = g.operands(i);
     for (int t = 0; t < 2; ++t) {
         const std::uint32_t candidate = x[t], other = x[1 - t];
         const Op op = plan.nodes[candidate].op;
         if (op == Op::mul) {
-            const auto m = operands(plan.edges, candidate);
+            const auto m = g.operands(candidate);
             fused = Step{i, m[0], m[1], other, false};
             return true;
         }
         if (op == Op::neg) {
-            const std::uint32_t inner = operands(plan.edges, candidate)[0];
+            const std::uint32_t inner = g.operand(candidate, 0);
             if (plan.nodes[inner].op == Op::mul) {
-                const auto m = operands(plan.edges, inner);
+                const auto m = g.operands(inner);
                 fused = Step{i, m[0], m[1], other, true};
                 return true;
             }
@@ -162,7 +148,9 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
                 needed.set(fused.right);
                 needed.set(fused.addend);
             } else {
-                for_each_operand(plan.edges, i, [&](std::uint32_t, std::uint32_t t) { needed.set(t); });
+                const Node& n = arena[static_cast<std::uint32_t>(i)];
+                for (const std::uint32_t x : {n.a, n.b, n.c})
+                    if (x != no_node) needed.set(x);
             }
         }
         for (const std::uint32_t i : plan.order) {
@@ -182,6 +170,7 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
 }
 
 std::uint64_t fingerprint(const Graph<double>& plan) {
+    const PlanView g(plan);
     Fnv h;
     h.feed(std::uint64_t{plan.names.size()});
     h.feed(std::uint64_t{plan.inputs()});
@@ -195,7 +184,7 @@ std::uint64_t fingerprint(const Graph<double>& plan) {
         h.feed(static_cast<std::uint8_t>(n.op));
         h.feed(n.value);
         h.feed(n.slot);
-        for (const std::uint32_t x : operands(plan.edges, s.node)) h.feed(x);
+        for (const std::uint32_t x : g.operands(s.node)) h.feed(x);
         // The fusion too: plans that differ only in which additions absorb a product compute
         // different roundings, and must not share retained object code.
         h.feed(s.left);
