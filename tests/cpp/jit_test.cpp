@@ -319,8 +319,10 @@ void expect_random_models_match(std::uint64_t seed, int models, int base_size) {
             const jit::RunSettings r = jit::run_settings(eq, &compiler());
             jit::kernel_for(eq, want, 0, r);
             jit::KernelSlot& slot = eq.slots[w];
-            ASSERT_TRUE(slot.pending.valid());
-            slot.pending.wait();
+            // A compilation answered at once (the same plan already in the disk cache) is
+            // harvested by the first access; otherwise wait for it here.
+            ASSERT_TRUE(slot.pending.valid() || (slot.compiled && slot.compiled->kernel) || slot.failure);
+            if (slot.pending.valid()) slot.pending.wait();
             const auto record = jit::kernel_for(eq, want, 0, r);
             ASSERT_FALSE(slot.failure) << slot.failure->text;
             ASSERT_TRUE(record->runs_natively()) << "model " << model << " want " << w;
