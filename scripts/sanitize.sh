@@ -42,8 +42,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [[ $runs == all || $runs == address ]]; then
   dir=$build-asan
   if build_with "$dir" "address;undefined" zel_cpp_tests _zel; then
+    # intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block that happens to start
+    # 16 bytes into a page for the header glibc stopped writing in 2.25, reads a length from the
+    # word before it, and the leak checker's tracer faults scanning that range at exit (seen with
+    # the JIT's worker threads, whose TLS lives in the library it dlopens). Without the interceptor
+    # the checker can only err towards reporting a block held from dynamic TLS, never hide one.
     step "ASan+UBSan C++ tests" "$dir/sanitize-cpp.log" \
-      env ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1 \
+      env ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:strict_init_order=1:detect_stack_use_after_return=1 \
       bash -c "cd '$dir' && ctest --output-on-failure -j '$jobs'"
     # The ASan runtime must come before everything else in the uninstrumented interpreter, and the
     # C++ library with it so that its exception machinery is the one ASan intercepts. Python's own
