@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,9 @@ inline constexpr std::uint8_t archive_scalar_kind = 1;  ///< kind code of the do
 struct GraphImage {
     std::vector<std::string> symbols;       ///< ascending byte-wise
     std::vector<Node> nodes;                ///< the arena, in arena order
+    /// Writer side only: an arena whose nodes stand for `nodes`, which stays empty. Writing an
+    /// archive reads the nodes where they are instead of copying a hundred megabytes first.
+    std::shared_ptr<const Builder> borrowed;
     std::vector<std::uint32_t> roots;       ///< output node indices, in output order
     JacobianBlock jacobian;
     /// One block per root, or none: an archive without Hessian blocks means "not built yet" and
@@ -84,7 +88,14 @@ std::expected<GraphImage, errc> load_archive(const std::filesystem::path& path);
 /// its arena), and takes one retained object per Want, VALUE to GRADIENT, whose installed kernel
 /// holds object code; `host` is the JIT's host identity stored with each. Caller holds the lock
 /// that serialises the equation (the Python interpreter lock).
-GraphImage snapshot(EquationState& equation, std::string_view host);
+/// With `borrow`, the image reads the arena's nodes instead of holding a copy (see `borrowed`):
+/// for writing only, while the equation lives.
+GraphImage snapshot(EquationState& equation, std::string_view host, bool borrow = false);
+
+/// The image's nodes: its own, or the borrowed arena's.
+inline std::span<const Node> image_nodes(const GraphImage& im) {
+    return im.borrowed ? im.borrowed->nodes() : std::span<const Node>(im.nodes);
+}
 
 /// An equation from an image that passed check_model and validate_image: a sealed arena of exactly
 /// its nodes and symbols, the Jacobian and Hessian blocks as built (unbuilt when the image has

@@ -39,6 +39,7 @@
 #include "fd.hpp"
 #include "replace_file.hpp"
 #include "zel/corelib.hpp"
+#include "zel/huge_pages.hpp"
 
 namespace zel::rt::detail {
 
@@ -67,7 +68,8 @@ T get(const std::byte* p) noexcept {
 std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
                                        std::span<const std::byte> payload) {
     const std::size_t frame = signature.size() + 4 + kind.size() + header_bytes + trailer_bytes;
-    std::vector<std::byte> out(frame + payload.size());
+    std::vector<std::byte> out;
+    rt::resize_huge(out, frame + payload.size());
     std::byte* p = std::copy(signature.begin(), signature.end(), out.data());
     p = put<std::uint32_t>(p, static_cast<std::uint32_t>(kind.size()));
     p = std::transform(kind.begin(), kind.end(), p, [](char c) { return static_cast<std::byte>(c); });
@@ -129,10 +131,11 @@ std::expected<std::vector<std::byte>, errc> Container::read(const std::filesyste
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(errc::archive_io);
     // Straight into the result, one byte more than the file's size so a file that grew since
     // fstat is still read to its end.
-    std::vector<std::byte> out(static_cast<std::size_t>(st.st_size) + 1);
+    std::vector<std::byte> out;
+    rt::resize_huge(out, static_cast<std::size_t>(st.st_size) + 1);
     std::size_t have = 0;
     for (;;) {
-        if (have == out.size()) out.resize(2 * out.size());
+        if (have == out.size()) rt::resize_huge(out, 2 * out.size());
         const ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
         if (n == 0) break;
         if (n < 0) {

@@ -1,7 +1,10 @@
-// CRC-32C (Castagnoli), slice-by-8: eight 256-entry tables built at compile time, 8 bytes per step.
+// CRC-32C (Castagnoli): the processor's crc32 instruction where it has one (SSE 4.2, 8 bytes per
+// instruction, several GB/s: archives of hundreds of megabytes are checked on both save and load),
+// else slice-by-8 over eight 256-entry tables built at compile time.
 #include "crc32c.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace zel::rt::detail {
 
@@ -28,9 +31,7 @@ constexpr Tables tables = make_tables();
 
 inline std::uint32_t byte_at(const std::byte* p, std::size_t i) noexcept { return std::to_integer<std::uint32_t>(p[i]); }
 
-} // namespace
-
-std::uint32_t crc32c(std::span<const std::byte> bytes, std::uint32_t crc) noexcept {
+std::uint32_t crc32c_tables(std::span<const std::byte> bytes, std::uint32_t crc) noexcept {
     std::uint32_t c = ~crc;
     const std::byte* p = bytes.data();
     std::size_t n = bytes.size();
@@ -42,6 +43,35 @@ std::uint32_t crc32c(std::span<const std::byte> bytes, std::uint32_t crc) noexce
     }
     for (std::size_t i = 0; i < n; ++i) c = (c >> 8) ^ tables[0][(c ^ byte_at(p, i)) & 0xFFu];
     return ~c;
+}
+
+#if defined(__x86_64__)
+// The same polynomial as the tables: the instruction computes CRC-32C, bit-reflected.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_instruction(std::span<const std::byte> bytes,
+                                                                  std::uint32_t crc) noexcept {
+    std::uint64_t c = ~crc;
+    const std::byte* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, std::to_integer<unsigned char>(*p));
+    return ~c32;
+}
+
+const bool has_instruction = __builtin_cpu_supports("sse4.2");
+#endif
+
+} // namespace
+
+std::uint32_t crc32c(std::span<const std::byte> bytes, std::uint32_t crc) noexcept {
+#if defined(__x86_64__)
+    if (has_instruction) return crc32c_instruction(bytes, crc);
+#endif
+    return crc32c_tables(bytes, crc);
 }
 
 } // namespace zel::rt::detail

@@ -24,7 +24,7 @@ std::string snapshot_host(const EquationState& eq) {
 }
 
 std::expected<void, errc> save_equation(EquationState& eq, const std::filesystem::path& path) {
-    return save_archive(path, snapshot(eq, snapshot_host(eq)));
+    return save_archive(path, snapshot(eq, snapshot_host(eq), /*borrow=*/true));
 }
 
 std::expected<void, errc> verify_equation(const EquationState& eq, const std::filesystem::path& path) {

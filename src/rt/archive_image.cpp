@@ -5,7 +5,7 @@
 
 namespace zel::rt {
 
-GraphImage snapshot(EquationState& eq, std::string_view host) {
+GraphImage snapshot(EquationState& eq, std::string_view host, bool borrow) {
     GraphImage im;
     // Blocks first: building them appends derivative nodes, which the image's arena must hold.
     im.jacobian = eq.jacobian_block();
@@ -13,8 +13,12 @@ GraphImage snapshot(EquationState& eq, std::string_view host) {
 
     const Builder& arena = *eq.arena;
     im.symbols = arena.names();
-    reserve_huge(im.nodes, arena.nodes().size());
-    im.nodes.assign(arena.nodes().begin(), arena.nodes().end());
+    if (borrow) {
+        im.borrowed = eq.arena;
+    } else {
+        reserve_huge(im.nodes, arena.nodes().size());
+        im.nodes.assign(arena.nodes().begin(), arena.nodes().end());
+    }
     im.roots = eq.outputs;
     // The product blocks are never written: a reader builds them again on demand.
     im.hvp = HvpBlock{};

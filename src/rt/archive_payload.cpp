@@ -118,18 +118,18 @@ class Writer {
 public:
     std::vector<std::byte> bytes;
 
-    void u8(std::uint8_t v) { bytes.push_back(std::byte{v}); }
+    void u8(std::uint8_t v) { *grow(1) = std::byte{v}; }
     void u32(std::uint32_t v) { le(v); }
     void u64(std::uint64_t v) { le(v); }
     void f64(double v) { le(std::bit_cast<std::uint64_t>(v)); }
     void flag(bool v) { u8(v ? 1 : 0); }
     void str(std::string_view s) {
         u64(s.size());
-        for (char c : s) bytes.push_back(static_cast<std::byte>(c));
+        raw(s.data(), s.size());
     }
     void blob(std::span<const std::byte> b) {
         u64(b.size());
-        bytes.insert(bytes.end(), b.begin(), b.end());
+        raw(b.data(), b.size());
     }
     void vec32(const std::vector<std::uint32_t>& v) {
         u64(v.size());
@@ -144,10 +144,19 @@ private:
     // The format is little-endian, as this host is: numbers are their own bytes, copied whole
     // (an archive of millions of nodes is written at memory speed, not a byte at a time).
     static_assert(std::endian::native == std::endian::little, "the archive writer copies host numbers as they are");
-    void raw(const void* data, std::size_t n) {
+public:
+    /// `n` more bytes at the end, to be written through the pointer returned. Growth doubles on
+    /// advised pages: a payload of a hundred megabytes must not arrive 4 KB per fault.
+    std::byte* grow(std::size_t n) {
         const std::size_t at = bytes.size();
+        if (at + n > bytes.capacity()) reserve_huge(bytes, std::max(at + n, 2 * bytes.capacity()));
         bytes.resize(at + n);
-        if (n != 0) std::memcpy(bytes.data() + at, data, n);
+        return bytes.data() + at;
+    }
+
+private:
+    void raw(const void* data, std::size_t n) {
+        if (n != 0) std::memcpy(grow(n), data, n);
     }
     template <class T>
     void le(T v) {
@@ -335,20 +344,35 @@ std::uint64_t model_digest(std::span<const std::string> symbols, std::span<const
 
 std::vector<std::byte> encode_payload(const GraphImage& im) {
     Writer w;
-    reserve_huge(w.bytes, 1024 + im.nodes.size() * 25 + im.symbols.size() * 16);
+    // Sized for everything but the few fixed fields, so the buffer is neither copied nor touched
+    // before it is written.
+    const std::span<const Node> nodes = image_nodes(im);
+    std::size_t estimate = 4096 + nodes.size() * node_bytes;
+    for (const std::string& s : im.symbols) estimate += 8 + s.size();
+    const JacobianBlock& j = im.jacobian;
+    estimate += 4 * (j.value.size() + j.partial.size() + j.pattern.col.size()) + 8 * j.pattern.rowptr.size();
+    if (im.hessians)
+        for (const HessianBlock& h : *im.hessians)
+            estimate += 64 + 4 * (h.partial.size() + h.compressed.size()) +
+                        8 * (h.coloring.color.size() + h.coloring.scatter.size() + h.coloring.cell.size());
+    for (const jit::RetainedObject& o : im.objects) estimate += 256 + o.symbol.size() + o.host.size() + o.code.size();
+    reserve_huge(w.bytes, estimate);
     w.u64(op_count);
     for (const OpInfo& row : op_table) w.str(row.label);
 
     w.u64(im.symbols.size());
     for (const std::string& s : im.symbols) w.str(s);
-    w.u64(im.nodes.size());
-    for (const Node& n : im.nodes) {
-        w.u8(static_cast<std::uint8_t>(n.op));  // the vocabulary is the table, so index = opcode
-        w.u32(n.a);
-        w.u32(n.b);
-        w.u32(n.c);
-        w.f64(n.value);
-        w.u32(n.slot);
+    w.u64(nodes.size());
+    // 25 bytes a node, written in place: the vocabulary is the table, so index = opcode.
+    std::byte* out = w.grow(nodes.size() * node_bytes);
+    for (const Node& n : nodes) {
+        *out = static_cast<std::byte>(n.op);
+        std::memcpy(out + 1, &n.a, 4);
+        std::memcpy(out + 5, &n.b, 4);
+        std::memcpy(out + 9, &n.c, 4);
+        std::memcpy(out + 13, &n.value, 8);
+        std::memcpy(out + 21, &n.slot, 4);
+        out += node_bytes;
     }
     w.vec32(im.roots);
 
@@ -411,7 +435,7 @@ detail::FileHeader header_of(const GraphImage& im) {
     h.scalar_size = archive_scalar_size;
     h.scalar_kind = archive_scalar_kind;
     h.model_nodes = im.model_nodes;
-    h.model_digest = model_digest(im.symbols, im.nodes, im.model_nodes);
+    h.model_digest = model_digest(im.symbols, image_nodes(im), im.model_nodes);
     h.payload_crc = 0;
     return h;
 }

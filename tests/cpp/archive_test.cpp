@@ -165,6 +165,11 @@ TEST(Archive, PackedImageUnpacksToTheSameImage) {
     auto back = unpack_archive(pack_archive(im));
     ASSERT_TRUE(back.has_value()) << static_cast<int>(back.error());
     expect_same(im, *back);
+    // Writing reads the arena's nodes in place: the same bytes as from a copy of them.
+    GraphImage borrowed = snapshot(s.eq, "host-1", /*borrow=*/true);
+    EXPECT_TRUE(borrowed.nodes.empty());
+    borrowed.objects = im.objects;
+    EXPECT_EQ(pack_archive(borrowed), pack_archive(im));
     EXPECT_EQ(back->options.cache_dir, "");
     EXPECT_EQ(back->options.device, "");
 

@@ -72,6 +72,30 @@ TEST(Container, UnpackGivesBackWhatWasPacked) {
     EXPECT_EQ(empty->header.payload_crc, 0u);
 }
 
+/// CRC-32C a bit at a time, straight from the definition.
+std::uint32_t crc_by_bits(std::span<const std::byte> bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::byte b : bytes) {
+        c ^= std::to_integer<std::uint32_t>(b);
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? 0x82F63B78u : 0u);
+    }
+    return ~c;
+}
+
+TEST(Container, PayloadChecksumIsCrc32cOfEveryLength) {
+    // Every length up to three words and a few odd ones past them, so the word loop and the byte
+    // tail both run from every offset.
+    std::vector<std::byte> data(4099);
+    std::uint32_t state = 12345;
+    for (std::byte& b : data) b = static_cast<std::byte>((state = state * 1103515245u + 12345u) >> 24);
+    for (std::size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 1000, 4096, 4099}) {
+        const std::span<const std::byte> payload(data.data(), n);
+        auto u = Container::unpack(Container::pack("k", sample_header(), payload), "k");
+        ASSERT_TRUE(u.has_value()) << n;
+        EXPECT_EQ(u->header.payload_crc, crc_by_bits(payload)) << n;
+    }
+}
+
 TEST(Container, RefusesForeignAndDamagedFiles) {
     const auto payload = bytes_of("a payload long enough to cross several slice-by-8 steps");
     const auto good = Container::pack("zelgraph", sample_header(), payload);
