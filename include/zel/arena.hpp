@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zel/op.hpp"
@@ -71,15 +70,15 @@ public:
     const Node& operator[](std::uint32_t i) const noexcept { return nodes_[i]; }
     std::size_t size() const noexcept { return nodes_.size(); }
     std::span<const Node> nodes() const {
-        if (!fresh_.empty()) settle();
+        if (!fresh_names_.empty()) settle();
         return nodes_;
     }
     const std::vector<std::string>& names() const {
-        if (!fresh_.empty()) settle();
+        if (!fresh_names_.empty()) settle();
         return names_;
     }
     const std::vector<std::uint32_t>& symbol_nodes() const {
-        if (!fresh_.empty()) settle();
+        if (!fresh_names_.empty()) settle();
         return symbol_nodes_;
     }
     bool sealed() const noexcept { return sealed_; }
@@ -131,14 +130,18 @@ private:
     std::vector<std::uint64_t> pending_lookup_;
     mutable std::vector<std::string> names_;
     mutable std::vector<std::uint32_t> symbol_nodes_;
-    /// Names given since the last settling, with their var nodes. Their provisional slots are
-    /// the number of names when they were given: distinct from every slot in use, so no two var
-    /// nodes ever compare equal.
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    mutable std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> fresh_;
+    /// Names given since the last settling, in the order given, with their var nodes. Their
+    /// provisional slots are the number of names when they were given: distinct from every slot
+    /// in use, so no two var nodes ever compare equal.
+    mutable std::vector<std::string> fresh_names_;
+    mutable std::vector<std::uint32_t> fresh_nodes_;
+    /// Finds a fresh name: open addressing, linear probing, load at most one half. An entry holds
+    /// the name's position plus one in its low 32 bits (0: free) and the high 32 bits of the
+    /// name's hash above them, so most probes that meet another name never read its string.
+    /// A model names a hundred thousand symbols in a row: one flat table, no node per name.
+    mutable std::vector<std::uint64_t> fresh_table_;
+    /// The entry of `name` (hash `h`) in `fresh_table_`, or the free place it would take.
+    std::size_t fresh_place(std::string_view name, std::uint64_t h) const noexcept;
     bool sealed_ = false;
 };
 

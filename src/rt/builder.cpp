@@ -296,51 +296,83 @@ std::uint32_t Builder::make(Op op, std::uint32_t a, std::uint32_t b, std::uint32
     return intern(Node{op, a, b, no_node, 0.0, 0});
 }
 
-std::uint32_t Builder::symbol(std::string_view name) {
-    auto it = std::lower_bound(names_.begin(), names_.end(), name,
-                               [](const std::string& s, std::string_view n) { return std::string_view(s) < n; });
-    if (it != names_.end() && *it == name) return symbol_nodes_[static_cast<std::size_t>(it - names_.begin())];
-    if (auto f = fresh_.find(name); f != fresh_.end()) return f->second;
-    if (sealed_) return no_node;
-    // The name first, so a failure to append the node can take it back and leave no trace.
-    const auto slot = static_cast<std::uint32_t>(names_.size() + fresh_.size());
-    auto [entry, inserted] = fresh_.try_emplace(std::string(name), no_node);
-    try {
-        entry->second = intern(Node{Op::var, no_node, no_node, no_node, 0.0, slot});
-    } catch (...) {
-        fresh_.erase(entry);
-        throw;
+std::size_t Builder::fresh_place(std::string_view name, std::uint64_t h) const noexcept {
+    const std::size_t mask = fresh_table_.size() - 1;
+    const std::uint64_t tag = h >> 32 << 32;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+        const std::uint64_t e = fresh_table_[i];
+        if (e == 0) return i;
+        if ((e & ~std::uint64_t{0xFFFFFFFFu}) == tag && fresh_names_[(e & 0xFFFFFFFFu) - 1] == name) return i;
     }
-    return entry->second;
+}
+
+std::uint32_t Builder::symbol(std::string_view name) {
+    if (!names_.empty()) {
+        auto it = std::lower_bound(names_.begin(), names_.end(), name,
+                                   [](const std::string& s, std::string_view n) { return std::string_view(s) < n; });
+        if (it != names_.end() && *it == name) return symbol_nodes_[static_cast<std::size_t>(it - names_.begin())];
+    }
+    const std::uint64_t h = std::hash<std::string_view>{}(name);
+    if (!fresh_table_.empty()) {
+        const std::uint64_t e = fresh_table_[fresh_place(name, h)];
+        if (e != 0) return fresh_nodes_[(e & 0xFFFFFFFFu) - 1];
+    }
+    if (sealed_) return no_node;
+
+    // Everything that can fail comes before the first visible change: the string, room in both
+    // lists, a grown table (the same names re-entered) and the node. A failure leaves no trace
+    // but spare capacity.
+    std::string owned(name);
+    const std::size_t count = fresh_names_.size();
+    if (count == fresh_names_.capacity()) fresh_names_.reserve(std::max<std::size_t>(64, 2 * count));
+    if (count == fresh_nodes_.capacity()) fresh_nodes_.reserve(std::max<std::size_t>(64, 2 * count));
+    if (2 * (count + 1) > fresh_table_.size()) {
+        std::vector<std::uint64_t> grown(std::max<std::size_t>(128, 2 * fresh_table_.size()), 0);
+        fresh_table_.swap(grown);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t hk = std::hash<std::string_view>{}(fresh_names_[k]);
+            fresh_table_[fresh_place(fresh_names_[k], hk)] = (hk >> 32 << 32) | (k + 1);
+        }
+    }
+    const auto slot = static_cast<std::uint32_t>(names_.size() + count);
+    const std::uint32_t node = intern(Node{Op::var, no_node, no_node, no_node, 0.0, slot});
+    fresh_table_[fresh_place(name, h)] = (h >> 32 << 32) | (count + 1);
+    fresh_names_.push_back(std::move(owned));
+    fresh_nodes_.push_back(node);
+    return node;
 }
 
 void Builder::settle() const {
-    if (fresh_.empty()) return;
-    std::vector<std::pair<std::string, std::uint32_t>> fresh;
-    fresh.reserve(fresh_.size());
-    for (auto& [name, node] : fresh_) fresh.emplace_back(name, node);
-    std::sort(fresh.begin(), fresh.end());
+    if (fresh_names_.empty()) return;
+    // Fresh names in name order, as positions into the fresh lists.
+    std::vector<std::uint32_t> order(fresh_names_.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return fresh_names_[a] < fresh_names_[b]; });
 
     // Merge two sorted runs; no name is in both.
     std::vector<std::string> names;
     std::vector<std::uint32_t> symbol_nodes;
-    names.reserve(names_.size() + fresh.size());
+    names.reserve(names_.size() + order.size());
     symbol_nodes.reserve(names.capacity());
     std::size_t i = 0, j = 0;
-    while (i < names_.size() || j < fresh.size()) {
-        if (j == fresh.size() || (i < names_.size() && names_[i] < fresh[j].first)) {
+    while (i < names_.size() || j < order.size()) {
+        if (j == order.size() || (i < names_.size() && names_[i] < fresh_names_[order[j]])) {
             names.push_back(std::move(names_[i]));
             symbol_nodes.push_back(symbol_nodes_[i++]);
         } else {
-            names.push_back(std::move(fresh[j].first));
-            symbol_nodes.push_back(fresh[j++].second);
+            names.push_back(std::move(fresh_names_[order[j]]));
+            symbol_nodes.push_back(fresh_nodes_[order[j++]]);
         }
     }
     // Nothing above can fail half way through a change that is visible: the old lists are only
-    // replaced, and slots only rewritten, once the merged lists exist.
+    // replaced, and slots only rewritten, once the merged lists exist. (Strings moved out of
+    // either list above are moved, never copied, so no allocation follows the first move.)
     names_ = std::move(names);
     symbol_nodes_ = std::move(symbol_nodes);
-    fresh_.clear();
+    fresh_names_.clear();
+    fresh_nodes_.clear();
+    fresh_table_.clear();
     for (std::size_t k = 0; k < symbol_nodes_.size(); ++k) nodes_[symbol_nodes_[k]].slot = static_cast<std::uint32_t>(k);
 }
 
