@@ -214,7 +214,14 @@ public:
     /// same record to `run_want`. Interpreter lock held. Rethrows a compilation's exception.
     std::shared_ptr<const Compiled<double>> kernel_for(Want want, std::uint64_t points) {
         EquationState& eq = self();
-        return jit::kernel_for(eq, want, points, jit::run_settings(eq, chosen_compiler()));
+        return jit::kernel_for(eq, want, points, settings());
+    }
+
+    /// `kernel_for(want, 0)` with the whole plan, node table and operand edges included (an
+    /// interpreted equation keeps only what evaluation reads). For DOT export.
+    std::shared_ptr<const Compiled<double>> full_record(Want want) {
+        EquationState& eq = self();
+        return jit::full_record(eq, want, settings());
     }
 
     /// Evaluates `want` at `points` points with `record`, from `kernel_for(want, points)`:
@@ -291,6 +298,14 @@ public:
 
 private:
     Eq& self() noexcept { return static_cast<Eq&>(*this); }
+
+    /// The run settings of one access. Interpreted plans are trimmed unless this equation
+    /// remembers values: its incremental sweep indexes the whole plan.
+    jit::RunSettings settings() {
+        jit::RunSettings r = jit::run_settings(self(), chosen_compiler());
+        r.trim_plans = !this->remembers();
+        return r;
+    }
 
     jit::Compiler* chosen_compiler() {
         if constexpr (requires(Eq& e) { e.compiler_override(); })

@@ -25,6 +25,9 @@ struct RunSettings {
     const RetainedObject* objects = nullptr;
     std::size_t object_count = 0;
     Compiler* compiler = nullptr;          ///< the process-wide JIT, or null
+    /// Without a compiler, prepare a trimmed plan (see `Compiled::trimmed`). Off unless the
+    /// caller evaluates through the program alone and asks `full_record` for anything more.
+    bool trim_plans = false;
 };
 
 /// The settings of one access: the option fields access reads (code generation with the lane
@@ -39,6 +42,13 @@ RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler = nullp
 /// exception a compilation ended with, on every access until the slot is reset.
 std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState& eq, rt::Want want,
                                                                std::uint64_t points, const RunSettings& settings);
+
+/// `kernel_for` with 0 points, with a whole plan: a trimmed record's plan is built again (the
+/// same steps: a plan's steps follow from its roots alone) and installed in the slot with the
+/// same program and kernel, so it is built at most once. For DOT export and the other readers of
+/// node tables and operand edges.
+std::shared_ptr<const rt::detail::Compiled<double>> full_record(rt::EquationState& eq, rt::Want want,
+                                                                const RunSettings& settings);
 
 /// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped.
 void reset_slots(rt::EquationState& eq);

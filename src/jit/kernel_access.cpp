@@ -50,13 +50,40 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
     return false;
 }
 
+/// What evaluation reads of a plan, moved out of it.
+rt::Graph<double> trimmed(rt::Graph<double>&& whole) {
+    rt::Graph<double> kept;
+    kept.roots = std::move(whole.roots);
+    kept.value_count = whole.value_count;
+    kept.first_count = whole.first_count;
+    kept.second_count = whole.second_count;
+    kept.color = std::move(whole.color);
+    kept.scatter = std::move(whole.scatter);
+    kept.cell = std::move(whole.cell);
+    kept.rowptr = std::move(whole.rowptr);
+    kept.col = std::move(whole.col);
+    kept.columns = whole.columns;
+    kept.names = std::move(whole.names);
+    kept.seeds = whole.seeds;
+    kept.steps = std::move(whole.steps);
+    return kept;
+}
+
 void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
     eq.arena->seal();
-    rt::Plan plan = std::make_shared<const rt::Graph<double>>(
-        rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
+    rt::Graph<double> whole = rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract);
     // Lowered once here, whatever the backend: a kernel still pending, refused or never asked for
     // leaves the interpreter to run it.
-    auto program = std::make_shared<const rt::Program>(rt::lower(*plan));
+    auto program = std::make_shared<const rt::Program>(rt::lower(whole));
+    if (!r.compiler && r.trim_plans) {
+        // Nothing will compile this plan, and the interpreter runs the program: the parts as long
+        // as the arena (tens of bytes per node) go now rather than live as long as the equation.
+        rt::Plan kept = std::make_shared<const rt::Graph<double>>(trimmed(std::move(whole)));
+        slot.compiled =
+            std::make_shared<const CompiledRecord>(CompiledRecord{kept, kept, std::nullopt, 0, std::move(program), true});
+        return;
+    }
+    rt::Plan plan = std::make_shared<const rt::Graph<double>>(std::move(whole));
     slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0, std::move(program)});
     if (!r.compiler) return;
     if (adopt_retained(slot, want, plan, r)) return;
@@ -134,6 +161,18 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
         if (r.compiler) start_compilation(eq, slot, r);
         slot.started = 1;
     }
+    return slot.compiled;
+}
+
+std::shared_ptr<const rt::detail::Compiled<double>> full_record(rt::EquationState& eq, rt::Want want,
+                                                                const RunSettings& r) {
+    std::shared_ptr<const CompiledRecord> record = kernel_for(eq, want, 0, r);
+    if (!record->trimmed) return record;
+    // Options replaced since preparation would have reset the slot: `r` builds what it built.
+    rt::Plan plan = std::make_shared<const rt::Graph<double>>(rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
+    KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
+    slot.compiled = std::make_shared<const CompiledRecord>(
+        CompiledRecord{plan, plan, record->kernel, record->level, record->program});
     return slot.compiled;
 }
 

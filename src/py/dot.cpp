@@ -8,7 +8,7 @@
 namespace zel::py {
 
 std::string to_dot(PyEquation& e, bool all) {
-    const auto record = plan_of(e, rt::Want::JACOBIAN);
+    const auto record = e.full_record(rt::Want::JACOBIAN);
     const rt::Graph<double>& plan = *record->plan;
     return rt::to_dot(plan.edges, rt::dot_nodes(plan), all ? rt::Scope::all : rt::Scope::live);
 }

@@ -426,9 +426,11 @@ std::vector<double> each_point(const rt::Graph<double>& plan, const std::vector<
     return values;
 }
 
+/// The record `want` runs with, its whole plan included: the node sweep that checks batches reads
+/// the node table an interpreted slot otherwise lets go.
 std::shared_ptr<const rt::detail::Compiled<double>> record_of(TestEquation& eq, Want want) {
     std::lock_guard held(gil());
-    return eq.kernel_for(want, 0);
+    return eq.full_record(want);
 }
 
 static_assert(rt::block_points(1, false) % rt::block_alignment == 0 && rt::block_points(1, true) % rt::block_alignment == 0);

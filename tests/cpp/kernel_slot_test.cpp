@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "eval_fixture.hpp"
+#include "rt/program.hpp"
 
 namespace zel::test {
 namespace {
@@ -244,6 +245,50 @@ TEST_F(Slots, AdaptAdoptsAtPreparationWithoutCounting) {
     EXPECT_TRUE(access(Want::VALUE, 3)->runs_natively());
     access(Want::VALUE, 1000000);
     EXPECT_EQ(jit.compiles(), 0u);
+}
+
+/// An interpreted slot asked to trim keeps what evaluation reads of its plan; the whole plan,
+/// built again on demand, is the plan an untrimmed slot prepares (same steps, same fingerprint),
+/// and is built once. With a compiler nothing is trimmed: the JIT needs the node table.
+TEST_F(Slots, TrimmedPlansKeepWhatEvaluationReadsAndComeBackWhole) {
+    auto other = std::make_shared<rt::Builder>();
+    std::swap(arena, other);
+    rt::EquationState whole = make_equation();  // the same model in its own arena
+    std::swap(arena, other);
+    jit::RunSettings trim = jit::run_settings(eq);
+    trim.trim_plans = true;
+    for (std::size_t w = 0; w < rt::want_count; ++w) {
+        const auto want = static_cast<Want>(w);
+        const auto t = jit::kernel_for(eq, want, 0, trim);
+        const auto u = jit::kernel_for(whole, want, 0, jit::run_settings(whole));
+        ASSERT_TRUE(t->trimmed && !u->trimmed) << w;
+        const rt::Graph<double>&a = *t->plan, &b = *u->plan;
+        EXPECT_TRUE(a.nodes.empty() && a.order.empty() && a.live.empty() && num_vertices(a.edges) == 0) << w;
+        EXPECT_EQ(a.steps, b.steps) << w;
+        EXPECT_TRUE(a.roots == b.roots && a.value_count == b.value_count && a.first_count == b.first_count &&
+                    a.second_count == b.second_count && a.color == b.color && a.scatter == b.scatter &&
+                    a.cell == b.cell && a.rowptr == b.rowptr && a.col == b.col && a.columns == b.columns &&
+                    a.names == b.names && a.seeds == b.seeds && a.inputs() == b.inputs())
+            << w;
+        EXPECT_EQ(t->program->size(), u->program->size()) << w;
+
+        const auto full = jit::full_record(eq, want, trim);
+        EXPECT_FALSE(full->trimmed);
+        EXPECT_EQ(full->program, t->program) << "the program is kept, not lowered again";
+        EXPECT_EQ(rt::fingerprint(*full->plan), rt::fingerprint(b)) << w;
+        EXPECT_EQ(full->plan->steps, b.steps);
+        EXPECT_EQ(jit::full_record(eq, want, trim), full) << "built once";
+        EXPECT_EQ(jit::kernel_for(eq, want, 0, trim), full);
+    }
+
+    jit::reset_slots(eq);
+    eq.options.backend = Backend::COMPILE;
+    jit::RunSettings compiling = jit::run_settings(eq, &jit);
+    compiling.trim_plans = true;
+    const auto c = jit::kernel_for(eq, Want::VALUE, 0, compiling);
+    EXPECT_FALSE(c->trimmed);
+    ASSERT_EQ(jit.compiles(), 1u);
+    EXPECT_FALSE(jit.plans[0]->nodes.empty());
 }
 
 TEST_F(Slots, WaitForKernelReleasesTheLockWhileWaiting) {
