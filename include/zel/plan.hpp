@@ -90,6 +90,11 @@ struct PlanRoots {
 
 /// Builds the plan over the arena as it is now; `contract` fuses products into additions.
 Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract);
+/// What `build_plan` builds, but only the roots, the shaping data, the names, the seed count and
+/// the steps (the same steps): no node table, operand edges, live set or order. What the
+/// interpreter's program is lowered from, over the arena (`lower(plan, arena)`), when nothing
+/// else needs the plan.
+Graph<double> plan_steps(const Builder& arena, PlanRoots roots, bool contract);
 /// The fusion of node `i` of a plan, if it is an add of a product (or of a negated product).
 bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused);
 /// 64-bit FNV-1a over the plan's counts, steps (with their nodes, operands and fusion) and roots.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zel/arena.hpp"
 #include "zel/plan.hpp"
 
 namespace zel::rt {
@@ -63,6 +64,44 @@ private:
     const PlanNode* nodes_;
     const std::uint64_t* rowstart_;
     const std::uint64_t* column_;
+    std::size_t symbols_;
+};
+
+/// The same reads, straight from an arena's node records: for building steps and lowering them
+/// without the plan's own node table and rows. Settles the arena's names; valid while the arena
+/// is not appended to.
+class ArenaView {
+public:
+    explicit ArenaView(const Builder& arena) : nodes_(arena.nodes().data()), symbols_(arena.names().size()) {}
+
+    Op op(std::uint32_t i) const noexcept { return nodes_[i].op; }
+    double value(std::uint32_t i) const noexcept { return nodes_[i].value; }
+    std::uint32_t slot(std::uint32_t i) const noexcept { return nodes_[i].slot; }
+    std::uint32_t operand(std::uint32_t i, unsigned k) const noexcept {
+        return k == 0 ? nodes_[i].a : k == 1 ? nodes_[i].b : nodes_[i].c;
+    }
+    std::array<std::uint32_t, 3> operands(std::uint32_t i) const noexcept {
+        const unsigned k = arity(nodes_[i].op);
+        return {k > 0 ? nodes_[i].a : no_node, k > 1 ? nodes_[i].b : no_node, k > 2 ? nodes_[i].c : no_node};
+    }
+    unsigned reads(const Step& s, std::uint32_t out[3]) const noexcept {
+        if (s.left != no_node) {
+            out[0] = s.left;
+            out[1] = s.right;
+            out[2] = s.addend;
+            return 3;
+        }
+        const unsigned k = arity(op(s.node));
+        for (unsigned i = 0; i < k; ++i) out[i] = operand(s.node, i);
+        return k;
+    }
+    std::size_t symbols() const noexcept { return symbols_; }
+    std::size_t input_of(std::uint32_t i) const noexcept {
+        return op(i) == Op::var ? slot(i) : symbols_ + slot(i);
+    }
+
+private:
+    const Node* nodes_;
     std::size_t symbols_;
 };
 

@@ -50,40 +50,22 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
     return false;
 }
 
-/// What evaluation reads of a plan, moved out of it.
-rt::Graph<double> trimmed(rt::Graph<double>&& whole) {
-    rt::Graph<double> kept;
-    kept.roots = std::move(whole.roots);
-    kept.value_count = whole.value_count;
-    kept.first_count = whole.first_count;
-    kept.second_count = whole.second_count;
-    kept.color = std::move(whole.color);
-    kept.scatter = std::move(whole.scatter);
-    kept.cell = std::move(whole.cell);
-    kept.rowptr = std::move(whole.rowptr);
-    kept.col = std::move(whole.col);
-    kept.columns = whole.columns;
-    kept.names = std::move(whole.names);
-    kept.seeds = whole.seeds;
-    kept.steps = std::move(whole.steps);
-    return kept;
-}
-
 void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
     eq.arena->seal();
-    rt::Graph<double> whole = rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract);
-    // Lowered once here, whatever the backend: a kernel still pending, refused or never asked for
-    // leaves the interpreter to run it.
-    auto program = std::make_shared<const rt::Program>(rt::lower(whole));
     if (!r.compiler && r.trim_plans) {
         // Nothing will compile this plan, and the interpreter runs the program: the parts as long
-        // as the arena (tens of bytes per node) go now rather than live as long as the equation.
-        rt::Plan kept = std::make_shared<const rt::Graph<double>>(trimmed(std::move(whole)));
+        // as the arena (tens of bytes per node) are never built; the steps are lowered over the
+        // arena itself.
+        rt::Plan kept = std::make_shared<const rt::Graph<double>>(rt::plan_steps(*eq.arena, eq.roots_of(want), r.codegen.contract));
+        auto program = std::make_shared<const rt::Program>(rt::lower(*kept, *eq.arena));
         slot.compiled =
             std::make_shared<const CompiledRecord>(CompiledRecord{kept, kept, std::nullopt, 0, std::move(program), true});
         return;
     }
-    rt::Plan plan = std::make_shared<const rt::Graph<double>>(std::move(whole));
+    rt::Plan plan = std::make_shared<const rt::Graph<double>>(rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
+    // Lowered once here, whatever the backend: a kernel still pending, refused or never asked for
+    // leaves the interpreter to run it.
+    auto program = std::make_shared<const rt::Program>(rt::lower(*plan));
     slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0, std::move(program)});
     if (!r.compiler) return;
     if (adopt_retained(slot, want, plan, r)) return;

@@ -69,13 +69,17 @@ private:
 
 } // namespace
 
-bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused) {
-    if (plan.nodes[i].op != Op::add) return false;
-    const PlanView g(plan);
+namespace {
+
+/// The fusion of node `i`, read through either view: the plan's node table or the arena it
+/// copies, which agree on every node the plan holds.
+template <class View>
+bool fma_match_in(const View& g, std::uint32_t i, Step& fused) {
+    if (g.op(i) != Op::add) return false;
     const auto x = g.operands(i);
     for (int t = 0; t < 2; ++t) {
         const std::uint32_t candidate = x[t], other = x[1 - t];
-        const Op op = plan.nodes[candidate].op;
+        const Op op = g.op(candidate);
         if (op == Op::mul) {
             const auto m = g.operands(candidate);
             fused = Step{i, m[0], m[1], other, false};
@@ -83,7 +87,7 @@ bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused) {
         }
         if (op == Op::neg) {
             const std::uint32_t inner = g.operand(candidate, 0);
-            if (plan.nodes[inner].op == Op::mul) {
+            if (g.op(inner) == Op::mul) {
                 const auto m = g.operands(inner);
                 fused = Step{i, m[0], m[1], other, true};
                 return true;
@@ -92,6 +96,75 @@ bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused) {
     }
     return false;
 }
+
+/// 3. Roots and the data that shapes the results, moved in; the names copied.
+void take_roots(Graph<double>& plan, const Builder& arena, PlanRoots&& roots) {
+    plan.value_count = roots.values.size();
+    plan.first_count = roots.first.size();
+    plan.second_count = roots.second.size();
+    plan.roots = std::move(roots.values);
+    plan.roots.insert(plan.roots.end(), roots.first.begin(), roots.first.end());
+    plan.roots.insert(plan.roots.end(), roots.second.begin(), roots.second.end());
+    plan.color = std::move(roots.color);
+    plan.scatter = std::move(roots.scatter);
+    plan.cell = std::move(roots.cell);
+    plan.rowptr = std::move(roots.rowptr);
+    plan.col = std::move(roots.col);
+    plan.columns = roots.columns;
+    plan.names = arena.names();
+}
+
+/// 4. The roots and, transitively, their operands.
+Bits live_set(const Builder& arena, const std::vector<std::uint32_t>& roots) {
+    Bits live(arena.size());
+    for (const std::uint32_t r : roots) live.set(r);
+    close_under_operands(arena, live);
+    return live;
+}
+
+/// 6-8. Steps over the live nodes in ascending order, and the seed count. With contraction, a
+/// product (or negated product) that only feeds an addition absorbing it is not needed on its
+/// own; used elsewhere too, it keeps its step. Read from the arena, so a plan and the steps
+/// alone (`plan_steps`) are built by the same code.
+void fill_steps(Graph<double>& plan, const Builder& arena, const Bits& live, bool contract) {
+    const ArenaView g(arena);
+    const std::size_t count = arena.size();
+    reserve_huge(plan.steps, live.count());
+    if (!contract) {
+        for (auto i = live.find_first(); i != Bits::npos; i = live.find_next(i))
+            plan.steps.push_back(Step{static_cast<std::uint32_t>(i), no_node, no_node, no_node, false});
+    } else {
+        Bits needed(count);
+        for (const std::uint32_t r : plan.roots) needed.set(r);
+        Step fused;
+        for (std::size_t i = count; i-- > 0;) {
+            if (!needed.test(i)) continue;
+            if (fma_match_in(g, static_cast<std::uint32_t>(i), fused)) {
+                needed.set(fused.left);
+                needed.set(fused.right);
+                needed.set(fused.addend);
+            } else {
+                const Node& n = arena[static_cast<std::uint32_t>(i)];
+                for (const std::uint32_t x : {n.a, n.b, n.c})
+                    if (x != no_node) needed.set(x);
+            }
+        }
+        for (auto i = live.find_first(); i != Bits::npos; i = live.find_next(i)) {
+            const auto node = static_cast<std::uint32_t>(i);
+            if (!needed.test(node)) continue;
+            if (fma_match_in(g, node, fused))
+                plan.steps.push_back(fused);
+            else
+                plan.steps.push_back(Step{node, no_node, no_node, no_node, false});
+        }
+    }
+    for (const Step& s : plan.steps)
+        if (g.op(s.node) == Op::seed) plan.seeds = std::max<std::uint64_t>(plan.seeds, g.slot(s.node) + std::uint64_t{1});
+}
+
+} // namespace
+
+bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused) { return fma_match_in(PlanView(plan), i, fused); }
 
 Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     Graph<double> plan;
@@ -108,64 +181,23 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     }
     write_rows(arena, edge_count, plan.edges);
 
-    // 3. Roots and the data that shapes the results.
-    plan.value_count = roots.values.size();
-    plan.first_count = roots.first.size();
-    plan.second_count = roots.second.size();
-    plan.roots = std::move(roots.values);
-    plan.roots.insert(plan.roots.end(), roots.first.begin(), roots.first.end());
-    plan.roots.insert(plan.roots.end(), roots.second.begin(), roots.second.end());
-    plan.color = std::move(roots.color);
-    plan.scatter = std::move(roots.scatter);
-    plan.cell = std::move(roots.cell);
-    plan.rowptr = std::move(roots.rowptr);
-    plan.col = std::move(roots.col);
-    plan.columns = roots.columns;
-    plan.names = arena.names();
+    take_roots(plan, arena, std::move(roots));
 
     // 4-5. Live nodes and their ascending order.
-    plan.live.resize(count);
-    for (const std::uint32_t r : plan.roots) plan.live.set(r);
-    close_under_operands(arena, plan.live);
+    plan.live = live_set(arena, plan.roots);
     reserve_huge(plan.order, plan.live.count());
     for (auto i = plan.live.find_first(); i != Bits::npos; i = plan.live.find_next(i))
         plan.order.push_back(static_cast<std::uint32_t>(i));
 
-    // 6-7. Steps. With contraction, a product (or negated product) that only feeds an addition
-    // absorbing it is not needed on its own; used elsewhere too, it keeps its step.
-    if (!contract) {
-        reserve_huge(plan.steps, plan.order.size());
-        for (const std::uint32_t i : plan.order) plan.steps.push_back(Step{i, no_node, no_node, no_node, false});
-    } else {
-        Bits needed(count);
-        for (const std::uint32_t r : plan.roots) needed.set(r);
-        reserve_huge(plan.steps, plan.order.size());
-        Step fused;
-        for (std::size_t i = count; i-- > 0;) {
-            if (!needed.test(i)) continue;
-            if (fma_match(plan, static_cast<std::uint32_t>(i), fused)) {
-                needed.set(fused.left);
-                needed.set(fused.right);
-                needed.set(fused.addend);
-            } else {
-                const Node& n = arena[static_cast<std::uint32_t>(i)];
-                for (const std::uint32_t x : {n.a, n.b, n.c})
-                    if (x != no_node) needed.set(x);
-            }
-        }
-        for (const std::uint32_t i : plan.order) {
-            if (!needed.test(i)) continue;
-            if (fma_match(plan, i, fused)) {
-                plan.steps.push_back(fused);
-            } else {
-                plan.steps.push_back(Step{i, no_node, no_node, no_node, false});
-            }
-        }
-    }
+    fill_steps(plan, arena, plan.live, contract);
+    return plan;
+}
 
-    // 8. Seed inputs: one more than the largest seed slot among the steps.
-    for (const Step& s : plan.steps)
-        if (plan.nodes[s.node].op == Op::seed) plan.seeds = std::max<std::uint64_t>(plan.seeds, plan.nodes[s.node].slot + std::uint64_t{1});
+Graph<double> plan_steps(const Builder& arena, PlanRoots roots, bool contract) {
+    Graph<double> plan;
+    arena.settle();
+    take_roots(plan, arena, std::move(roots));
+    fill_steps(plan, arena, live_set(arena, plan.roots), contract);
     return plan;
 }
 

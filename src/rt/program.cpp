@@ -38,16 +38,17 @@ struct Form {
     unsigned reads = 0;
 };
 
-/// The position of each plan node's step; a table as long as the arena, and the only one.
-std::vector<std::uint32_t> step_positions(const Graph<double>& plan) {
+/// The position of each node's step; a table as long as the arena (`nodes` long), and the only one.
+std::vector<std::uint32_t> step_positions(const Graph<double>& plan, std::size_t nodes) {
     std::vector<std::uint32_t> at;
-    assign_huge(at, plan.nodes.size(), unread);
+    assign_huge(at, nodes, unread);
     for (std::uint32_t i = 0; i < plan.steps.size(); ++i) at[plan.steps[i].node] = i;
     return at;
 }
 
 /// The instruction step i would be on its own.
-Form plain_form(const PlanView& g, const Step& s, std::uint32_t i, const std::vector<std::uint32_t>& at) {
+template <class View>
+Form plain_form(const View& g, const Step& s, std::uint32_t i, const std::vector<std::uint32_t>& at) {
     Form f;
     f.step = i;
     const Op op = g.op(s.node);
@@ -141,14 +142,18 @@ void merge_inputs(std::vector<Instr>& list) {
 
 } // namespace
 
-Program lower(const Graph<double>& plan, bool compact_form) {
-    const PlanView g(plan);
+namespace {
+
+/// Lowering through either view of the plan's nodes: its own table, or the arena it was built
+/// from (`nodes` records either way).
+template <class View>
+Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, bool compact_form) {
     Program p = empty_program(plan);
     const auto steps = static_cast<std::uint32_t>(plan.steps.size());
     std::vector<std::uint32_t> roots;  // as steps
     std::vector<Form> form;
     {
-        const std::vector<std::uint32_t> at = step_positions(plan);
+        const std::vector<std::uint32_t> at = step_positions(plan, nodes);
         roots.reserve(plan.roots.size());
         for (const std::uint32_t r : plan.roots) {
             ZEL_ASSERT(at[r] != unread);
@@ -224,6 +229,16 @@ Program lower(const Graph<double>& plan, bool compact_form) {
     p.roots.reserve(roots.size());
     for (const std::uint32_t r : roots) p.roots.push_back(slot_of[r]);
     return p;
+}
+
+} // namespace
+
+Program lower(const Graph<double>& plan, bool compact_form) {
+    return lower_with(PlanView(plan), plan.nodes.size(), plan, compact_form);
+}
+
+Program lower(const Graph<double>& plan, const Builder& arena, bool compact_form) {
+    return lower_with(ArenaView(arena), arena.size(), plan, compact_form);
 }
 
 Program lower_in_place(const Graph<double>& plan, std::vector<std::uint32_t>& step_of) {

@@ -66,6 +66,9 @@ struct Program {
 /// afterwards.
 /// Run by `run_program` (sweep.hpp).
 Program lower(const Graph<double>& plan, bool compact = true);
+/// The same program from a plan's steps alone (`plan_steps`), reading nodes from the arena the
+/// steps were built over, as it is still.
+Program lower(const Graph<double>& plan, const Builder& arena, bool compact = true);
 
 /// Lowers `plan` in place: every step's value goes to the tape slot of its own node, so the tape
 /// is the node sweep's (one double per plan node) and a later point can re-run any subset of

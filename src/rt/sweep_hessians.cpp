@@ -20,7 +20,8 @@ std::shared_ptr<const Program> whole_program(const Builder& arena, const std::ve
         r.values.insert(r.values.end(), b.compressed.begin(), b.compressed.end());
         r.values.push_back(b.zero);
     }
-    return std::make_shared<const Program>(lower(build_plan(arena, std::move(r), true)));
+    // The steps alone, lowered over the arena: only the program is kept.
+    return std::make_shared<const Program>(lower(plan_steps(arena, std::move(r), true), arena));
 }
 
 } // namespace

@@ -96,6 +96,18 @@ TEST(Program, RandomModelsEveryBlockSameBitsAsTheNodeSweep) {
         const Graph<double> plan = build_plan(*eq.arena, eq.roots_of(want), model % 3 != 0);
         expect_same_bits(plan, rng, batches[model % std::size(batches)], "model " + std::to_string(model));
         if (HasFatalFailure()) return;
+        // The steps alone, lowered over the arena: the same steps and the same program.
+        const Graph<double> steps = plan_steps(*eq.arena, eq.roots_of(want), model % 3 != 0);
+        ASSERT_EQ(steps.steps, plan.steps) << model;
+        ASSERT_TRUE(steps.roots == plan.roots && steps.seeds == plan.seeds && steps.inputs() == plan.inputs()) << model;
+        const Program a = lower(plan), b = lower(steps, *eq.arena);
+        ASSERT_EQ(a.code.size(), b.code.size()) << model;
+        for (std::size_t k = 0; k < a.code.size(); ++k) {
+            const Instr &x = a.code[k], &y = b.code[k];
+            ASSERT_TRUE(x.code == y.code && x.dst == y.dst && x.a == y.a && x.b == y.b && x.c == y.c) << model << " " << k;
+        }
+        ASSERT_TRUE(a.constants.size() == b.constants.size() && a.roots == b.roots && a.slots == b.slots) << model;
+        for (std::size_t k = 0; k < a.constants.size(); ++k) ASSERT_EQ(std::bit_cast<std::uint64_t>(a.constants[k]), std::bit_cast<std::uint64_t>(b.constants[k])) << model;
     }
 }
 
