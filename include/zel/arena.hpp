@@ -109,7 +109,9 @@ private:
     // representation, not of meaning, so it may happen in const readers. Like every mutation it
     // runs with the caller's serialisation (the interpreter lock), and never once sealed.
     mutable std::vector<Node> nodes_;
-    /// Open addressing, linear probing, load at most one half, homes from the hash's top bits.
+    /// Open addressing, linear probing, load at most three quarters (a table of millions of
+    /// entries costs more in fresh pages than its longer probes cost, which mostly stay in one
+    /// cache line), homes from the hash's top bits.
     /// Each entry holds a node's index in its low 32 bits and the high 32 bits of the node's
     /// hash above them, so a probe that meets another node is mostly told apart without reading
     /// that node, and growing the table re-enters entries without hashing nodes again.

@@ -184,7 +184,7 @@ void Builder::flush_pending() {
 
 std::uint32_t Builder::intern(const Node& n) {
     const std::size_t k = nodes_.size();
-    if (lookup_.size() < 2 * k + 2) grow_lookup(2 * k + 2);
+    if (4 * (k + 1) > 3 * lookup_.size()) grow_lookup((4 * (k + 1) + 2) / 3);
     const std::uint64_t h = node_hash(n);
     const std::uint32_t last = last_operand(n);
     const std::uint32_t parent = last == no_node ? many_parents : parent_[last];

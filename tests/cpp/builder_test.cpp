@@ -19,16 +19,16 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
 
-TEST(Builder, LookupStartsAt64AndDoublesAtThe33rdNode) {
+TEST(Builder, LookupStartsAt64AndDoublesAtThe49thNode) {
     Builder arena;
     EXPECT_EQ(arena.lookup_size(), 0u);
     std::vector<std::uint32_t> made;
-    for (int i = 0; i < 32; ++i) made.push_back(arena.constant(i + 0.5));
-    EXPECT_EQ(arena.lookup_size(), 64u);
+    for (int i = 0; i < 48; ++i) made.push_back(arena.constant(i + 0.5));
+    EXPECT_EQ(arena.lookup_size(), 64u);  // three quarters full
     made.push_back(arena.constant(100.5));
     EXPECT_EQ(arena.lookup_size(), 128u);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(arena.constant(i + 0.5), made[i]);
-    EXPECT_EQ(arena.size(), 33u);
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(arena.constant(i + 0.5), made[i]);
+    EXPECT_EQ(arena.size(), 49u);
 }
 
 TEST(Builder, InterningIsIdempotentAndAddIsCanonical) {
