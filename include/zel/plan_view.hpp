@@ -13,10 +13,37 @@
 
 namespace zel::rt {
 
+/// What both views derive from their node reads (`op`, `slot`, `operand`, `symbols`).
+template <class View>
+class StepReads {
+public:
+    /// The nodes step `s` reads, into `out`: its fused operands (left, right, addend), or its
+    /// node's operands in order. Returns how many.
+    unsigned reads(const Step& s, std::uint32_t out[3]) const noexcept {
+        if (s.left != no_node) {
+            out[0] = s.left;
+            out[1] = s.right;
+            out[2] = s.addend;
+            return 3;
+        }
+        const unsigned k = arity(view().op(s.node));
+        for (unsigned i = 0; i < k; ++i) out[i] = view().operand(s.node, i);
+        return k;
+    }
+    /// Position of a leaf's value among one point's inputs: a var its slot, a seed after the
+    /// symbols.
+    std::size_t input_of(std::uint32_t i) const noexcept {
+        return view().op(i) == Op::var ? view().slot(i) : view().symbols() + view().slot(i);
+    }
+
+private:
+    const View& view() const noexcept { return static_cast<const View&>(*this); }
+};
+
 /// Read-only view of a plan's node records. The plan is immutable, so a view may be read
 /// without the interpreter lock, on any number of threads, while the arena keeps growing; it
 /// must not outlive the plan.
-class PlanView {
+class PlanView : public StepReads<PlanView> {
 public:
     explicit PlanView(const Graph<double>& plan) noexcept
         : nodes_(plan.nodes.data()), rowstart_(plan.edges.m_forward.m_rowstart.data()),
@@ -39,26 +66,8 @@ public:
         for (std::uint64_t e = begin; e < end; ++e) x[e - begin] = static_cast<std::uint32_t>(column_[e]);
         return x;
     }
-    /// The nodes step `s` reads, into `out`: its fused operands (left, right, addend), or its
-    /// node's operands in order. Returns how many.
-    unsigned reads(const Step& s, std::uint32_t out[3]) const noexcept {
-        if (s.left != no_node) {
-            out[0] = s.left;
-            out[1] = s.right;
-            out[2] = s.addend;
-            return 3;
-        }
-        const unsigned k = arity(op(s.node));
-        for (unsigned i = 0; i < k; ++i) out[i] = operand(s.node, i);
-        return k;
-    }
     /// Number of symbols: the plan's inputs are the symbols, then the seeds.
     std::size_t symbols() const noexcept { return symbols_; }
-    /// Position of a leaf's value among one point's inputs: a var its slot, a seed after the
-    /// symbols.
-    std::size_t input_of(std::uint32_t i) const noexcept {
-        return op(i) == Op::var ? slot(i) : symbols_ + slot(i);
-    }
 
 private:
     const PlanNode* nodes_;
@@ -70,7 +79,7 @@ private:
 /// The same reads, straight from an arena's node records: for building steps and lowering them
 /// without the plan's own node table and rows. Settles the arena's names; valid while the arena
 /// is not appended to.
-class ArenaView {
+class ArenaView : public StepReads<ArenaView> {
 public:
     explicit ArenaView(const Builder& arena) : nodes_(arena.nodes().data()), symbols_(arena.names().size()) {}
 
@@ -84,21 +93,7 @@ public:
         const unsigned k = arity(nodes_[i].op);
         return {k > 0 ? nodes_[i].a : no_node, k > 1 ? nodes_[i].b : no_node, k > 2 ? nodes_[i].c : no_node};
     }
-    unsigned reads(const Step& s, std::uint32_t out[3]) const noexcept {
-        if (s.left != no_node) {
-            out[0] = s.left;
-            out[1] = s.right;
-            out[2] = s.addend;
-            return 3;
-        }
-        const unsigned k = arity(op(s.node));
-        for (unsigned i = 0; i < k; ++i) out[i] = operand(s.node, i);
-        return k;
-    }
     std::size_t symbols() const noexcept { return symbols_; }
-    std::size_t input_of(std::uint32_t i) const noexcept {
-        return op(i) == Op::var ? slot(i) : symbols_ + slot(i);
-    }
 
 private:
     const Node* nodes_;
