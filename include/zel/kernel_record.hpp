@@ -32,9 +32,10 @@ struct Compiled {
     /// The plan lowered once for the interpreter at preparation; null only in records made by
     /// hand, which the interpreter then runs from the plan's steps.
     std::shared_ptr<const Program> program{};
-    /// The plan keeps only what evaluation reads of it (roots, shaping data, steps): an
-    /// interpreted slot lets its node table, operand edges, live set and order go once lowered,
-    /// and `jit::full_record` builds them again for the few readers that need them.
+    /// The plan holds only what evaluation reads of it (roots, shaping data, steps): an
+    /// interpreted slot never builds its node table, operand edges, live set or order (its
+    /// program is lowered over the arena), and `jit::full_record` builds the whole plan for the
+    /// few readers that need one.
     bool trimmed = false;
 
     bool runs_natively() const noexcept { return kernel && kernel->entry != nullptr; }

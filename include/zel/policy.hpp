@@ -26,7 +26,8 @@ struct RunSettings {
     std::size_t object_count = 0;
     Compiler* compiler = nullptr;          ///< the process-wide JIT, or null
     /// Without a compiler, prepare a trimmed plan (see `Compiled::trimmed`). Off unless the
-    /// caller evaluates through the program alone and asks `full_record` for anything more.
+    /// caller evaluates through the program alone and asks `full_record` for anything more (the
+    /// equation's own accesses, unless it remembers values).
     bool trim_plans = false;
 };
 
