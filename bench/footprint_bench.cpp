@@ -50,7 +50,8 @@ double blocks_bytes(const EquationState& eq) {
 
 /// Arg: symbols. Counters: bytes per arena node of the arena (nodes and lookup) and of the
 /// derivative blocks; for the JACOBIAN, HVP and HESSIAN plans, bytes per plan step of the plan
-/// (its node table and rows are as long as the arena), of the program per instruction, of the
+/// (its node table and rows are as long as the arena) and of the trimmed plan an interpreted
+/// equation keeps (steps and roots), of the program per instruction, of the
 /// one-point tape per instruction, and of the dependency index per instruction.
 void BM_Footprint(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -73,6 +74,9 @@ void BM_Footprint(benchmark::State& state) {
             const std::string w = names[k];
             state.counters[w + "_steps"] = steps;
             state.counters[w + "_plan_B/step"] = bytes_of(plan) / steps;
+            // What an interpreted equation keeps instead: the steps alone, lowered over the arena.
+            state.counters[w + "_trimmed_B/step"] =
+                bytes_of(plan_steps(*eq.arena, eq.roots_of(wants[k]), true)) / steps;
             state.counters[w + "_program_B/instr"] = bytes_of(program) / instrs;
             state.counters[w + "_tape_B/instr"] = static_cast<double>(program.slots * sizeof(double)) / instrs;
             state.counters[w + "_index_B/instr"] =
