@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zel/blocks.hpp"
+#include "zel/huge_pages.hpp"
 #include "zel/corelib.hpp"
 #include "zel/invariant.hpp"
 
@@ -45,10 +46,13 @@ public:
             }
             return;
         }
-        std::vector<std::uint32_t> merged;
-        merged.reserve(list_.size() + other.list_.size());
-        std::set_union(list_.begin(), list_.end(), other.list_.begin(), other.list_.end(), std::back_inserter(merged));
-        list_ = std::move(merged);
+        // Appended, and sorted only once the list has doubled since its last sorting: a running
+        // sum's set meets one small set per term, and merging each into it in order would copy
+        // the whole list every time (quadratic in its length until it turns dense).
+        list_.insert(list_.end(), other.list_.begin(), other.list_.end());
+        sorted_ = false;
+        if (list_.size() < 2 * clean_ + 64) return;
+        tidy();
         // Four bytes a member against one bit a symbol.
         if (list_.size() > n / 32 + 8) {
             bits_.resize(n);
@@ -58,13 +62,19 @@ public:
         }
     }
 
-    std::size_t size() const noexcept { return dense() ? size_ : list_.size(); }
+    std::size_t size() const {
+        tidy();
+        return dense() ? size_ : list_.size();
+    }
 
-    bool contains(std::uint32_t k) const noexcept {
+    bool contains(std::uint32_t k) const {
+        tidy();
         return dense() ? bits_.test(k) : std::binary_search(list_.begin(), list_.end(), k);
     }
 
     bool is_subset_of(const DepSet& other) const {
+        tidy();
+        other.tidy();
         // Sizes first: a running sum's large set meets many small ones, and must not be walked.
         if (size() > other.size()) return false;
         if (dense() && other.dense()) return bits_.is_subset_of(other.bits_);
@@ -76,6 +86,7 @@ public:
 
     template <class F>
     void each(F&& f) const {
+        tidy();
         if (dense()) {
             for (auto k = bits_.find_first(); k != Bits::npos; k = bits_.find_next(k)) f(static_cast<std::uint32_t>(k));
         } else {
@@ -90,6 +101,16 @@ public:
     }
 
 private:
+    /// Sorts the list and drops repeats, if anything was appended since the last time. A change
+    /// of representation only, so const readers may do it (the pattern is built on one thread).
+    void tidy() const {
+        if (sorted_) return;
+        std::sort(list_.begin(), list_.end());
+        list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
+        clean_ = list_.size();
+        sorted_ = true;
+    }
+
     void insert_dense(std::uint32_t k) {
         if (!bits_.test(k)) {
             bits_.set(k);
@@ -97,9 +118,63 @@ private:
         }
     }
 
-    std::vector<std::uint32_t> list_;  ///< ascending, while the set is sparse
+    /// The members while the set is sparse: ascending and unique when `sorted_`, else with
+    /// members appended (in any order, repeats allowed) since the last sorting.
+    mutable std::vector<std::uint32_t> list_;
+    mutable std::size_t clean_ = 0;  ///< members at the last sorting
+    mutable bool sorted_ = true;
     Bits bits_;                        ///< n bits once dense; empty while sparse
     std::size_t size_ = 0;             ///< members, while dense
+};
+
+/// The dependency set of every node, as a 4-byte handle per node into a pool of the sets alive
+/// at once. A set is dropped after its last reader, so the pool follows the graph's width; a
+/// table of sets indexed by node would cost some 80 bytes for each of tens of millions of nodes,
+/// nearly all of them empty by the time it is full.
+class DepTable {
+public:
+    explicit DepTable(std::size_t count) { assign_huge(handle_, count, none); }
+
+    /// D(x); the empty set for a node without one (constants, seeds, comparisons, dropped sets).
+    const DepSet& operator[](std::uint32_t x) const noexcept {
+        const std::uint32_t h = handle_[x];
+        return h == none ? empty_ : pool_[h];
+    }
+    /// D(x) moved out, its place freed.
+    DepSet take(std::uint32_t x) {
+        const std::uint32_t h = handle_[x];
+        if (h == none) return DepSet();
+        handle_[x] = none;
+        free_.push_back(h);
+        return std::move(pool_[h]);
+    }
+    void drop(std::uint32_t x) {
+        const std::uint32_t h = handle_[x];
+        if (h == none) return;
+        handle_[x] = none;
+        pool_[h] = DepSet();
+        free_.push_back(h);
+    }
+    void put(std::uint32_t i, DepSet&& d) {
+        if (d.empty()) return;
+        std::uint32_t h;
+        if (!free_.empty()) {
+            h = free_.back();
+            free_.pop_back();
+            pool_[h] = std::move(d);
+        } else {
+            h = static_cast<std::uint32_t>(pool_.size());
+            pool_.push_back(std::move(d));
+        }
+        handle_[i] = h;
+    }
+
+private:
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> handle_;
+    std::vector<DepSet> pool_;
+    std::vector<std::uint32_t> free_;
+    DepSet empty_;
 };
 
 /// The marked pairs, row by row: each row gathers its columns with repeats, and is sorted and
@@ -169,25 +244,26 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
 
     // The last reachable user of each node, so a dependency set is freed (or moved into its
     // user) once nothing else will read it: peak memory follows the graph's width, not its size.
-    std::vector<std::uint32_t> last_use(count, no_node);
+    std::vector<std::uint32_t> last_use;
+    assign_huge(last_use, count, no_node);
     for (auto i = reach.find_first(); i != Bits::npos; i = reach.find_next(i)) {
         const Node& m = arena[static_cast<std::uint32_t>(i)];
         for (const std::uint32_t x : {m.a, m.b, m.c})
             if (x != no_node) last_use[x] = static_cast<std::uint32_t>(i);
     }
 
-    std::vector<DepSet> dep(count);
+    DepTable dep(count);
     // closed[i]: D(i) × D(i) is known to be marked already, so marks inside it can be skipped.
     // Results are unchanged; deep non-linear chains over saturated sets then cost one set
     // operation per node instead of |D|² marks.
     std::vector<char> closed(count, 0);
     // D(x) for a user at index i: moved out when i is its last reader, copied otherwise.
     auto take = [&](std::uint32_t x, std::size_t i) -> DepSet {
-        if (last_use[x] == i) return std::move(dep[x]);
+        if (last_use[x] == i) return dep.take(x);
         return dep[x];
     };
     auto release = [&](std::uint32_t x, std::size_t i) {
-        if (x != no_node && last_use[x] == i) dep[x] = DepSet();
+        if (x != no_node && last_use[x] == i) dep.drop(x);
     };
     // Whether D(x) ∪ D(y) × itself is already marked: true when a closed side covers the other.
     auto union_closed = [&](std::uint32_t x, std::uint32_t y) {
@@ -263,7 +339,7 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
         release(m.a, i);
         release(m.b, i);
         release(m.c, i);
-        dep[i] = std::move(d);
+        dep.put(static_cast<std::uint32_t>(i), std::move(d));
         closed[i] = done;
     }
     return rows.finish();
