@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "zel/blocks.hpp"
-#include "zel/huge_pages.hpp"
 #include "zel/corelib.hpp"
+#include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
 
 namespace zel::rt {
@@ -46,13 +46,10 @@ public:
             }
             return;
         }
-        // Appended, and sorted only once the list has doubled since its last sorting: a running
-        // sum's set meets one small set per term, and merging each into it in order would copy
-        // the whole list every time (quadratic in its length until it turns dense).
-        list_.insert(list_.end(), other.list_.begin(), other.list_.end());
-        sorted_ = false;
-        if (list_.size() < 2 * clean_ + 64) return;
-        tidy();
+        std::vector<std::uint32_t> merged;
+        merged.reserve(list_.size() + other.list_.size());
+        std::set_union(list_.begin(), list_.end(), other.list_.begin(), other.list_.end(), std::back_inserter(merged));
+        list_ = std::move(merged);
         // Four bytes a member against one bit a symbol.
         if (list_.size() > n / 32 + 8) {
             bits_.resize(n);
@@ -62,19 +59,13 @@ public:
         }
     }
 
-    std::size_t size() const {
-        tidy();
-        return dense() ? size_ : list_.size();
-    }
+    std::size_t size() const noexcept { return dense() ? size_ : list_.size(); }
 
-    bool contains(std::uint32_t k) const {
-        tidy();
+    bool contains(std::uint32_t k) const noexcept {
         return dense() ? bits_.test(k) : std::binary_search(list_.begin(), list_.end(), k);
     }
 
     bool is_subset_of(const DepSet& other) const {
-        tidy();
-        other.tidy();
         // Sizes first: a running sum's large set meets many small ones, and must not be walked.
         if (size() > other.size()) return false;
         if (dense() && other.dense()) return bits_.is_subset_of(other.bits_);
@@ -86,7 +77,6 @@ public:
 
     template <class F>
     void each(F&& f) const {
-        tidy();
         if (dense()) {
             for (auto k = bits_.find_first(); k != Bits::npos; k = bits_.find_next(k)) f(static_cast<std::uint32_t>(k));
         } else {
@@ -101,16 +91,6 @@ public:
     }
 
 private:
-    /// Sorts the list and drops repeats, if anything was appended since the last time. A change
-    /// of representation only, so const readers may do it (the pattern is built on one thread).
-    void tidy() const {
-        if (sorted_) return;
-        std::sort(list_.begin(), list_.end());
-        list_.erase(std::unique(list_.begin(), list_.end()), list_.end());
-        clean_ = list_.size();
-        sorted_ = true;
-    }
-
     void insert_dense(std::uint32_t k) {
         if (!bits_.test(k)) {
             bits_.set(k);
@@ -118,11 +98,7 @@ private:
         }
     }
 
-    /// The members while the set is sparse: ascending and unique when `sorted_`, else with
-    /// members appended (in any order, repeats allowed) since the last sorting.
-    mutable std::vector<std::uint32_t> list_;
-    mutable std::size_t clean_ = 0;  ///< members at the last sorting
-    mutable bool sorted_ = true;
+    std::vector<std::uint32_t> list_;  ///< ascending, while the set is sparse
     Bits bits_;                        ///< n bits once dense; empty while sparse
     std::size_t size_ = 0;             ///< members, while dense
 };

@@ -99,24 +99,22 @@ TEST(HessianPatternLarge, DenseAndSparseSetsAndListColouring) {
     Builder arena;
     std::vector<Expr> x;
     for (std::size_t i = 0; i < n; ++i) x.push_back(Expr::at(arena, arena.symbol("x" + std::to_string(10000 + i))));
-    // A sum over the first `summed` symbols (a set that turns dense: it is sorted at 64, 192 and
-    // 448 members, past n / 32) times x0, a non-linear corner, and a chain of products over the
-    // rest.
-    constexpr std::uint32_t summed = 1000;
+    // A sum over the first 300 symbols (a set that turns dense) times x0, a non-linear corner,
+    // and a chain of products over the rest.
     Expr sum = x[0];
-    for (std::size_t i = 1; i < summed; ++i) sum = bin(Op::add, sum, x[i]);
+    for (std::size_t i = 1; i < 300; ++i) sum = bin(Op::add, sum, x[i]);
     Expr f = bin(Op::add, bin(Op::mul, sum, x[0]), un(Op::sin, bin(Op::mul, x[1], x[2])));
-    for (std::size_t i = summed; i + 1 < n; ++i) f = bin(Op::add, f, bin(Op::mul, x[i], x[i + 1]));
+    for (std::size_t i = 300; i + 1 < n; ++i) f = bin(Op::add, f, bin(Op::mul, x[i], x[i + 1]));
     const SparsePattern p = hessian_pattern(arena, f.node);
     ASSERT_EQ(p.n, n);
     std::vector<std::set<std::uint32_t>> want(n);
-    for (std::uint32_t j = 0; j < summed; ++j) {
+    for (std::uint32_t j = 0; j < 300; ++j) {
         want[0].insert(j);
         want[j].insert(0);
     }
     for (std::uint32_t a : {1u, 2u})
         for (std::uint32_t b : {1u, 2u}) want[a].insert(b);
-    for (std::uint32_t i = summed; i + 1 < n; ++i) {
+    for (std::uint32_t i = 300; i + 1 < n; ++i) {
         want[i].insert(i + 1);
         want[i + 1].insert(i);
     }
