@@ -100,6 +100,10 @@ private:
     void add_pending(std::uint64_t entry);
     /// Puts `entry` in the first free place of `lookup_` from `home` on.
     void place_entry(std::uint64_t entry, std::size_t home) noexcept;
+    /// The node equal to `n` (hash `h`) among the entries of `table` probed from `home`, or
+    /// `no_node`: one probe for the lookup and for the pending nodes' table.
+    std::uint32_t find_in(const std::vector<std::uint64_t>& table, std::size_t home, std::uint64_t h,
+                          const Node& n) const noexcept;
     /// Records node `index` (`n`) as a parent of its last operand.
     void note_parent(const Node& n, std::uint32_t index) noexcept;
     /// Moves every pending entry into `lookup_`.

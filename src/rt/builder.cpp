@@ -134,10 +134,25 @@ std::uint32_t Builder::append(const Node& n) {
     return index;
 }
 
-void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept {
-    const std::size_t mask = lookup_.size() - 1;
-    while (lookup_[home] != empty_entry) home = (home + 1) & mask;
-    lookup_[home] = entry;
+/// Linear probing from `home` to the first free place of `table`, which takes `entry`.
+static void place_in(std::vector<std::uint64_t>& table, std::uint64_t entry, std::size_t home) noexcept {
+    const std::size_t mask = table.size() - 1;
+    while (table[home] != empty_entry) home = (home + 1) & mask;
+    table[home] = entry;
+}
+
+void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept { place_in(lookup_, entry, home); }
+
+std::uint32_t Builder::find_in(const std::vector<std::uint64_t>& table, std::size_t home, std::uint64_t h,
+                               const Node& n) const noexcept {
+    const std::size_t mask = table.size() - 1;
+    const std::uint64_t tag = lookup_entry(h, 0);
+    for (;; home = (home + 1) & mask) {
+        const std::uint64_t entry = table[home];
+        if (entry == empty_entry) return no_node;
+        const auto index = static_cast<std::uint32_t>(entry);
+        if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
+    }
 }
 
 void Builder::note_parent(const Node& n, std::uint32_t index) noexcept {
@@ -147,22 +162,12 @@ void Builder::note_parent(const Node& n, std::uint32_t index) noexcept {
 
 std::uint32_t Builder::find_pending(std::uint64_t h, const Node& n) const noexcept {
     if (pending_.empty()) return no_node;
-    const std::size_t mask = pending_lookup_.size() - 1;
-    const std::uint64_t tag = lookup_entry(h, 0);
-    for (std::size_t pos = h >> (64 - pending_bits);; pos = (pos + 1) & mask) {
-        const std::uint64_t entry = pending_lookup_[pos];
-        if (entry == empty_entry) return no_node;
-        const auto index = static_cast<std::uint32_t>(entry);
-        if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
-    }
+    return find_in(pending_lookup_, h >> (64 - pending_bits), h, n);
 }
 
 void Builder::add_pending(std::uint64_t entry) {
     if (pending_lookup_.empty()) pending_lookup_.assign(std::size_t{1} << pending_bits, empty_entry);
-    const std::size_t mask = pending_lookup_.size() - 1;
-    std::size_t pos = entry >> (64 - pending_bits);
-    while (pending_lookup_[pos] != empty_entry) pos = (pos + 1) & mask;
-    pending_lookup_[pos] = entry;
+    place_in(pending_lookup_, entry, entry >> (64 - pending_bits));
     pending_.push_back(entry);
     if (pending_.size() == pending_batch) flush_pending();
 }
@@ -194,14 +199,7 @@ std::uint32_t Builder::intern(const Node& n) {
     } else if (parent == many_parents) {
         // It may exist: among the pending nodes, or in the table.
         if (const std::uint32_t found = find_pending(h, n); found != no_node) return found;
-        const std::size_t mask = lookup_.size() - 1;
-        const std::uint64_t tag = lookup_entry(h, 0);
-        for (std::size_t pos = h >> lookup_shift_;; pos = (pos + 1) & mask) {
-            const std::uint64_t entry = lookup_[pos];
-            if (entry == empty_entry) break;
-            const auto index = static_cast<std::uint32_t>(entry);
-            if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
-        }
+        if (const std::uint32_t found = find_in(lookup_, h >> lookup_shift_, h, n); found != no_node) return found;
     }
     const std::uint32_t index = append(n);
     if (lookup_.size() >= batched_lookup)

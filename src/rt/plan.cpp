@@ -144,8 +144,7 @@ void fill_steps(Graph<double>& plan, const Builder& arena, const Bits& live, boo
                 needed.set(fused.right);
                 needed.set(fused.addend);
             } else {
-                const Node& n = arena[static_cast<std::uint32_t>(i)];
-                for (const std::uint32_t x : {n.a, n.b, n.c})
+                for (const std::uint32_t x : g.operands(static_cast<std::uint32_t>(i)))
                     if (x != no_node) needed.set(x);
             }
         }

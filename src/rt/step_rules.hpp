@@ -1,5 +1,5 @@
-// The rule of one step, on one point and on 8 lanes at once, over either a plan's node snapshot
-// or an arena. Included only by the sweep files (all built for AVX2 + FMA, contraction off), and
+// The rule of one step, on one point and on 8 lanes at once, over a view of a plan's nodes.
+// Included only by the sweep files (all built for AVX2 + FMA, contraction off), and
 // kept in an unnamed namespace so no copy built for other flags can be merged with these.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "zel/arena.hpp"
 #include "zel/plan.hpp"
 #include "zel/plan_view.hpp"
 #include "zel/scalar_rules.hpp"
@@ -19,27 +18,6 @@ namespace {
 /// Node records of a plan, through the plan's public view. The plan is immutable, so this is
 /// safe to read without the interpreter lock while the arena keeps growing.
 using PlanNodes = PlanView;
-
-/// Node records read straight from an arena, with the view's interface; only for sweeps that
-/// hold the interpreter lock.
-struct ArenaNodes {
-    const Node* nodes;
-    std::size_t symbol_count;
-
-    explicit ArenaNodes(const Builder& arena) noexcept
-        : nodes(arena.nodes().data()), symbol_count(arena.names().size()) {}
-
-    Op op(std::uint32_t i) const noexcept { return nodes[i].op; }
-    double value(std::uint32_t i) const noexcept { return nodes[i].value; }
-    std::uint32_t slot(std::uint32_t i) const noexcept { return nodes[i].slot; }
-    std::uint32_t operand(std::uint32_t i, unsigned k) const noexcept {
-        return k == 0 ? nodes[i].a : k == 1 ? nodes[i].b : nodes[i].c;
-    }
-    std::size_t symbols() const noexcept { return symbol_count; }
-    std::size_t input_of(std::uint32_t i) const noexcept {
-        return op(i) == Op::var ? slot(i) : symbol_count + slot(i);
-    }
-};
 
 /// add, mul and the fused steps with their instruction and operand order fixed. When several
 /// operands are NaN the processor returns the NaN of the first source, and a compiler is free to
