@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/mapped_array.hpp"
 #include "zel/op.hpp"
 
 namespace zel::rt {
@@ -112,7 +113,8 @@ private:
     // Settling rewrites var slots and moves fresh names into the sorted list: a change of
     // representation, not of meaning, so it may happen in const readers. Like every mutation it
     // runs with the caller's serialisation (the interpreter lock), and never once sealed.
-    mutable std::vector<Node> nodes_;
+    /// Grows in place: at millions of nodes a doubling copy would touch every page again.
+    mutable MappedArray<Node> nodes_;
     /// Open addressing, linear probing, load at most three quarters (a table of millions of
     /// entries costs more in fresh pages than its longer probes cost, which mostly stay in one
     /// cache line), homes from the hash's top bits.
@@ -126,7 +128,7 @@ private:
     /// new without looking), the one node that does while there is one (the only candidate),
     /// and `many_parents` after that (the table decides). Most nodes a model or a derivative
     /// sweep makes are of the first two kinds.
-    std::vector<std::uint32_t> parent_;
+    MappedArray<std::uint32_t> parent_;
     static constexpr std::uint32_t many_parents = no_node - 1;
     /// New nodes enter `lookup_` in batches: a probe of a table of many megabytes is a cache
     /// miss wherever it lands, and one at a time they are paid one after another, but a batch's

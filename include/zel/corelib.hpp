@@ -72,6 +72,10 @@ public:
     /// Replaces the regular file `path` names whole (temporary file, then rename), writing through
     /// symlinks and keeping the old file's permission bits and owner; refuses anything else.
     static std::expected<void, errc> write(const std::filesystem::path& path, std::span<const std::byte> bytes);
+    /// `write(path, pack(kind, header, payload))`, the same file, without copying the payload
+    /// behind its frame first.
+    static std::expected<void, errc> write(const std::filesystem::path& path, std::string_view kind,
+                                           const FileHeader& header, std::span<const std::byte> payload);
     static std::expected<std::vector<std::byte>, errc> read(const std::filesystem::path& path);
     static std::expected<Unpacked, errc> unpack(std::span<const std::byte> bytes, std::string_view kind);
 };

@@ -65,12 +65,12 @@ T get(const std::byte* p) noexcept {
 
 } // namespace
 
-std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
-                                       std::span<const std::byte> payload) {
-    const std::size_t frame = signature.size() + 4 + kind.size() + header_bytes + trailer_bytes;
-    std::vector<std::byte> out;
-    rt::resize_huge(out, frame + payload.size());
-    std::byte* p = std::copy(signature.begin(), signature.end(), out.data());
+namespace {
+
+/// Everything of the file before the payload: signature, kind, header, payload length and the
+/// frame's checksum, written at `out` (room for `frame_bytes(kind)`).
+void put_frame(std::byte* out, std::string_view kind, const FileHeader& header, std::span<const std::byte> payload) {
+    std::byte* p = std::copy(signature.begin(), signature.end(), out);
     p = put<std::uint32_t>(p, static_cast<std::uint32_t>(kind.size()));
     p = std::transform(kind.begin(), kind.end(), p, [](char c) { return static_cast<std::byte>(c); });
     p = put<std::uint32_t>(p, header.version);
@@ -81,9 +81,31 @@ std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& 
     p = put<std::uint64_t>(p, header.model_digest);
     p = put<std::uint32_t>(p, crc32c(payload));
     p = put<std::uint64_t>(p, payload.size());
-    p = put<std::uint32_t>(p, crc32c(std::span(out).first(frame - 4)));
-    std::copy(payload.begin(), payload.end(), p);
+    put<std::uint32_t>(p, crc32c(std::span<const std::byte>(out, p)));
+}
+
+std::size_t frame_bytes(std::string_view kind) noexcept {
+    return signature.size() + 4 + kind.size() + header_bytes + trailer_bytes;
+}
+
+} // namespace
+
+std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
+                                       std::span<const std::byte> payload) {
+    const std::size_t frame = frame_bytes(kind);
+    std::vector<std::byte> out;
+    rt::resize_huge(out, frame + payload.size());
+    put_frame(out.data(), kind, header, payload);
+    std::copy(payload.begin(), payload.end(), out.data() + frame);
     return out;
+}
+
+std::expected<void, errc> Container::write(const std::filesystem::path& path, std::string_view kind,
+                                           const FileHeader& header, std::span<const std::byte> payload) {
+    std::vector<std::byte> frame(frame_bytes(kind));
+    put_frame(frame.data(), kind, header, payload);
+    const std::span<const std::byte> parts[] = {frame, payload};
+    return replace_file(path, Parts(parts));
 }
 
 std::expected<Container::Unpacked, errc> Container::unpack(std::span<const std::byte> bytes, std::string_view kind) {

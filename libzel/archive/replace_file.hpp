@@ -15,4 +15,9 @@ namespace zel::rt::detail {
 /// left alone; every refusal is archive_io and leaves the old file whole.
 std::expected<void, errc> replace_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
+/// The contents in parts, written one after another: a file framed around a large buffer is
+/// written without first copying the buffer behind its frame.
+using Parts = std::span<const std::span<const std::byte>>;
+std::expected<void, errc> replace_file(const std::filesystem::path& path, Parts bytes);
+
 } // namespace zel::rt::detail

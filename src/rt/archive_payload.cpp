@@ -546,7 +546,7 @@ std::expected<GraphImage, errc> unpack_archive(std::span<const std::byte> file) 
 }
 
 std::expected<void, errc> save_archive(const std::filesystem::path& path, const GraphImage& image) {
-    return detail::Container::write(path, pack_archive(image));
+    return detail::Container::write(path, archive_kind, header_of(image), encode_payload(image));
 }
 
 std::expected<GraphImage, errc> load_archive(const std::filesystem::path& path) {

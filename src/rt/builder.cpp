@@ -124,9 +124,6 @@ void Builder::grow_lookup(std::size_t need) {
 std::uint32_t Builder::append(const Node& n) {
     if (nodes_.size() >= max_nodes) [[unlikely]]
         throw ArenaFull();
-    // Doubling as a vector would, through advised pages once the array is large.
-    if (nodes_.size() == nodes_.capacity()) reserve_huge(nodes_, std::max<std::size_t>(64, 2 * nodes_.size()));
-    if (parent_.size() == parent_.capacity()) reserve_huge(parent_, std::max<std::size_t>(64, 2 * parent_.size()));
     nodes_.push_back(n);
     parent_.push_back(no_node);
     const auto index = static_cast<std::uint32_t>(nodes_.size() - 1);
@@ -376,7 +373,7 @@ void Builder::settle() const {
 
 std::shared_ptr<Builder> Builder::restore(std::vector<Node> nodes, std::vector<std::string> names) {
     auto arena = std::make_shared<Builder>();
-    arena->nodes_ = std::move(nodes);
+    arena->nodes_ = MappedArray<Node>(std::move(nodes));  // adopted, left only if derivatives add nodes
     arena->names_ = std::move(names);
     arena->symbol_nodes_.assign(arena->names_.size(), no_node);
     for (std::uint32_t i = 0; i < arena->nodes_.size(); ++i)

@@ -183,6 +183,13 @@ TEST_F(ContainerFile, WriteThenReadGivesTheSameBytes) {
 
     ASSERT_TRUE(Container::write(dir / "empty", {}));
     EXPECT_EQ(Container::read(dir / "empty").value(), std::vector<std::byte>{});
+
+    // Framed while written: the very file that packing first and then writing makes.
+    for (const auto& payload : {bytes_of(""), bytes_of("a payload written behind its frame")}) {
+        ASSERT_TRUE(Container::write(path, "zelgraph", sample_header(), payload));
+        EXPECT_EQ(Container::read(path).value(), Container::pack("zelgraph", sample_header(), payload));
+    }
+    EXPECT_EQ(Container::write(dir / "sub" / "f", "k", sample_header(), bytes_of("x")).error(), errc::archive_io);
 }
 
 TEST_F(ContainerFile, ReadAndWriteRefuseWithArchiveIo) {
