@@ -67,6 +67,9 @@ detail::FileHeader header_of(const GraphImage& image);
 /// the bytes left before anything is allocated; a short, over-long or unreadable payload, or a node
 /// naming an operation this build lacks, is archive_corrupt. Structure is not checked here.
 std::expected<GraphImage, errc> decode_payload(std::span<const std::byte> payload);
+/// The same, reading the payload from its file as it goes (the stream is left where the payload's
+/// fields end; a file that cannot be read is archive_io).
+std::expected<GraphImage, errc> decode_payload(detail::PayloadStream& payload);
 
 /// Version, schema and scalar checks of an unpacked header: bad_archive on any mismatch.
 std::expected<void, errc> check_header(const detail::FileHeader& header);

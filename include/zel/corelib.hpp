@@ -80,6 +80,38 @@ public:
     static std::expected<Unpacked, errc> unpack(std::span<const std::byte> bytes, std::string_view kind);
 };
 
+/// A container file read front to back in pieces, so that a file of gigabytes is never held
+/// whole: `open` checks the frame, `read` hands over the payload in order, and `finish` reads
+/// whatever is left and checks the payload's length and checksum. Refusals are those of read and
+/// unpack on the whole file, in the same order: `open` gives all but the checksum's, `finish`
+/// that one.
+class ZEL_CORE_API PayloadStream {
+public:
+    static std::expected<PayloadStream, errc> open(const std::filesystem::path& path, std::string_view kind);
+    PayloadStream(PayloadStream&& other) noexcept;
+    PayloadStream& operator=(PayloadStream&&) = delete;
+    ~PayloadStream();
+
+    /// The header as stored; `magic` views into the stream.
+    const FileHeader& header() const noexcept { return header_; }
+    /// The payload's length, and how much of it is still to read.
+    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t left() const noexcept { return size_ - read_; }
+    /// The next `out.size()` bytes of the payload: archive_corrupt beyond its end or where the file
+    /// ends first, archive_io where it cannot be read.
+    std::expected<void, errc> read(std::span<std::byte> out);
+    std::expected<void, errc> finish();
+
+private:
+    PayloadStream() = default;
+    int fd_ = -1;
+    std::string kind_;
+    FileHeader header_;
+    std::uint64_t size_ = 0;
+    std::uint64_t read_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
 } // namespace zel::rt::detail
 
 namespace zel::rt {

@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "crc32c.hpp"
 #include "fd.hpp"
@@ -108,35 +109,54 @@ std::expected<void, errc> Container::write(const std::filesystem::path& path, st
     return replace_file(path, Parts(parts));
 }
 
-std::expected<Container::Unpacked, errc> Container::unpack(std::span<const std::byte> bytes, std::string_view kind) {
-    const std::size_t size = bytes.size();
+namespace {
+
+/// The frame at the start of a file of `size` bytes, of which `bytes` are at hand (all of them,
+/// or at least a whole frame's worth where the file has that many): the header, where the payload
+/// starts and its length. Every refusal of unpack but the payload's checksum, in its order.
+struct Frame {
+    FileHeader header;
+    std::size_t payload_at = 0;
+};
+
+std::expected<Frame, errc> parse_frame(std::span<const std::byte> bytes, std::uint64_t size, std::string_view kind) {
     const std::byte* p = bytes.data();
-    if (size < signature.size() + 4) return std::unexpected(errc::bad_archive);
+    if (size < signature.size() + 4 || bytes.size() < signature.size() + 4) return std::unexpected(errc::bad_archive);
     if (std::memcmp(p, signature.data(), signature.size()) != 0) return std::unexpected(errc::bad_archive);
     std::size_t at = signature.size();
     if (get<std::uint32_t>(p + at) != kind.size()) return std::unexpected(errc::bad_archive);
     at += 4;
     // Compare only the bytes that are there: a cut-off kind that agrees so far is a truncated file.
-    const std::size_t present = std::min(kind.size(), size - at);
+    const std::size_t present = std::min(kind.size(), bytes.size() - at);
     if (present > 0 && std::memcmp(p + at, kind.data(), present) != 0) return std::unexpected(errc::bad_archive);
-    if (size - at < kind.size() + header_bytes + trailer_bytes) return std::unexpected(errc::archive_corrupt);
+    if (bytes.size() - at < kind.size() + header_bytes + trailer_bytes) return std::unexpected(errc::archive_corrupt);
 
-    Unpacked u;
-    u.header.magic = std::string_view(reinterpret_cast<const char*>(p + at), kind.size());
+    Frame f;
+    FileHeader& h = f.header;
+    h.magic = std::string_view(reinterpret_cast<const char*>(p + at), kind.size());
     at += kind.size();
-    u.header.version = get<std::uint32_t>(p + at), at += 4;
-    u.header.schema = get<std::uint32_t>(p + at), at += 4;
-    u.header.scalar_size = get<std::uint8_t>(p + at), at += 1;
-    u.header.scalar_kind = get<std::uint8_t>(p + at), at += 1;
-    u.header.model_nodes = get<std::uint32_t>(p + at), at += 4;
-    u.header.model_digest = get<std::uint64_t>(p + at), at += 8;
-    u.header.payload_crc = get<std::uint32_t>(p + at), at += 4;
+    h.version = get<std::uint32_t>(p + at), at += 4;
+    h.schema = get<std::uint32_t>(p + at), at += 4;
+    h.scalar_size = get<std::uint8_t>(p + at), at += 1;
+    h.scalar_kind = get<std::uint8_t>(p + at), at += 1;
+    h.model_nodes = get<std::uint32_t>(p + at), at += 4;
+    h.model_digest = get<std::uint64_t>(p + at), at += 8;
+    h.payload_crc = get<std::uint32_t>(p + at), at += 4;
     const std::uint64_t length = get<std::uint64_t>(p + at);
     at += 8;
     if (get<std::uint32_t>(p + at) != crc32c(bytes.first(at))) return std::unexpected(errc::archive_corrupt);
     at += 4;
     if (length != size - at) return std::unexpected(errc::archive_corrupt);
-    u.payload = bytes.subspan(at);
+    f.payload_at = at;
+    return f;
+}
+
+} // namespace
+
+std::expected<Container::Unpacked, errc> Container::unpack(std::span<const std::byte> bytes, std::string_view kind) {
+    auto frame = parse_frame(bytes, bytes.size(), kind);
+    if (!frame) return std::unexpected(frame.error());
+    Unpacked u{frame->header, bytes.subspan(frame->payload_at)};
     if (crc32c(u.payload) != u.header.payload_crc) return std::unexpected(errc::archive_corrupt);
     return u;
 }
@@ -168,6 +188,88 @@ std::expected<std::vector<std::byte>, errc> Container::read(const std::filesyste
     }
     out.resize(have);
     return out;
+}
+
+
+// --- Reading in pieces ----------------------------------------------------------------------------
+
+namespace {
+
+/// Reads up to `out.size()` bytes, stopping early only at the end of the file: how many arrived,
+/// or -1 when the file cannot be read.
+std::int64_t read_fully(int fd, std::span<std::byte> out) noexcept {
+    std::size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(have);
+}
+
+} // namespace
+
+PayloadStream::PayloadStream(PayloadStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), kind_(std::move(other.kind_)), header_(other.header_), size_(other.size_),
+      read_(other.read_), crc_(other.crc_) {
+    header_.magic = kind_;
+}
+
+PayloadStream::~PayloadStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<PayloadStream, errc> PayloadStream::open(const std::filesystem::path& path, std::string_view kind) {
+    // As read: a FIFO or device named by mistake is refused instead of waited on.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0) return std::unexpected(errc::archive_io);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(errc::archive_io);
+    // The frame, or the whole file where it is shorter than one.
+    std::vector<std::byte> head(frame_bytes(kind));
+    const std::int64_t got = read_fully(f.fd, head);
+    if (got < 0) return std::unexpected(errc::archive_io);
+    head.resize(static_cast<std::size_t>(got));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // A file that changed length since fstat is judged by what it held when read in full.
+    auto frame = parse_frame(head, head.size() < frame_bytes(kind) ? head.size() : size, kind);
+    if (!frame) return std::unexpected(frame.error());
+
+    PayloadStream s;
+    s.fd_ = f.release();
+    s.kind_ = std::string(kind);
+    s.header_ = frame->header;
+    s.header_.magic = s.kind_;
+    s.size_ = size - frame->payload_at;
+    return s;
+}
+
+std::expected<void, errc> PayloadStream::read(std::span<std::byte> out) {
+    if (out.size() > left()) return std::unexpected(errc::archive_corrupt);
+    const std::int64_t got = read_fully(fd_, out);
+    if (got < 0) return std::unexpected(errc::archive_io);
+    // The file ended before the length its frame gave: cut short since it was opened.
+    if (static_cast<std::size_t>(got) < out.size()) return std::unexpected(errc::archive_corrupt);
+    crc_ = crc32c(out, crc_);
+    read_ += out.size();
+    return {};
+}
+
+std::expected<void, errc> PayloadStream::finish() {
+    std::vector<std::byte> rest(static_cast<std::size_t>(std::min<std::uint64_t>(left(), std::uint64_t{1} << 20)));
+    while (left() > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left(), rest.size()));
+        if (auto ok = read(std::span(rest).first(n)); !ok) return ok;
+    }
+    std::byte extra[1];
+    const std::int64_t more = read_fully(fd_, extra);
+    if (more < 0) return std::unexpected(errc::archive_io);
+    if (more > 0 || crc_ != header_.payload_crc) return std::unexpected(errc::archive_corrupt);
+    return {};
 }
 
 } // namespace zel::rt::detail

@@ -190,20 +190,26 @@ T load_le(const std::byte* p) noexcept {
 
 class Reader {
 public:
-    explicit Reader(std::span<const std::byte> bytes) noexcept : bytes_(bytes) {}
+    /// Over a payload held whole.
+    explicit Reader(std::span<const std::byte> bytes) noexcept : window_(bytes), total_(bytes.size()) {}
+    /// Over a payload read from its file in pieces, through a window of a megabyte that grows only
+    /// for a single field longer than that; large arrays go from the file straight to their place.
+    explicit Reader(detail::PayloadStream& stream) : stream_(&stream), total_(stream.size()) {}
 
     bool ok() const noexcept { return ok_; }
-    bool done() const noexcept { return ok_ && at_ == bytes_.size(); }
+    bool done() const noexcept { return ok_ && at_ == total_; }
     void fail() noexcept { ok_ = false; }
+    /// Why a stream failed (archive_io or archive_corrupt); archive_corrupt otherwise.
+    errc failure() const noexcept { return stream_failure_; }
 
-    std::uint8_t u8() noexcept { return le<std::uint8_t>(); }
-    std::uint32_t u32() noexcept { return le<std::uint32_t>(); }
-    std::uint64_t u64() noexcept { return le<std::uint64_t>(); }
-    double f64() noexcept { return std::bit_cast<double>(le<std::uint64_t>()); }
-    bool flag() noexcept { return u8() != 0; }
+    std::uint8_t u8() { return le<std::uint8_t>(); }
+    std::uint32_t u32() { return le<std::uint32_t>(); }
+    std::uint64_t u64() { return le<std::uint64_t>(); }
+    double f64() { return std::bit_cast<double>(le<std::uint64_t>()); }
+    bool flag() { return u8() != 0; }
 
     /// An element count, refused unless `count * min_bytes` bytes are left.
-    std::size_t count(std::size_t min_bytes) noexcept {
+    std::size_t count(std::size_t min_bytes) {
         const std::uint64_t n = u64();
         if (!ok_ || n > left() / min_bytes) {
             fail();
@@ -214,18 +220,15 @@ public:
 
     std::string str() {
         const std::size_t n = count(1);
+        const std::byte* p = take(n);
         if (!ok_) return {};
-        std::string s(reinterpret_cast<const char*>(bytes_.data() + at_), n);
-        at_ += n;
-        return s;
+        return std::string(reinterpret_cast<const char*>(p), n);
     }
     std::vector<std::byte> blob() {
         const std::size_t n = count(1);
-        if (!ok_) return {};
-        std::vector<std::byte> b(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
-        at_ += n;
-        return b;
+        std::vector<std::byte> b(n);
+        copy_to(b);
+        return ok_ ? b : std::vector<std::byte>{};
     }
     std::vector<std::string> strs() {
         std::vector<std::string> v(count(8));
@@ -235,15 +238,62 @@ public:
     std::vector<std::uint32_t> vec32() { return vec<std::uint32_t>(); }
     std::vector<std::uint64_t> vec64() { return vec<std::uint64_t>(); }
 
-    /// The next `bytes` bytes, which a `count` has already found in the payload.
-    const std::byte* take(std::size_t bytes) noexcept {
-        const std::byte* p = bytes_.data() + at_;
+    /// The next `bytes` bytes in one piece, which a `count` has already found in the payload; null
+    /// once failed.
+    const std::byte* take(std::size_t bytes) {
+        if (window_.size() - in_window_ < bytes && !refill(bytes)) return nullptr;
+        const std::byte* p = window_.data() + in_window_;
+        in_window_ += bytes;
         at_ += bytes;
         return p;
     }
 
+    /// The next `out.size()` bytes copied into `out` (found by a `count` too): from a stream, all
+    /// but what the window already holds come straight from the file.
+    void copy_to(std::span<std::byte> out) {
+        if (!ok_ || out.empty()) return;
+        const std::size_t held = std::min(out.size(), window_.size() - in_window_);
+        if (held) std::memcpy(out.data(), window_.data() + in_window_, held);
+        in_window_ += held;
+        at_ += held;
+        if (held == out.size()) return;
+        if (!stream_) return fail();
+        if (!check(stream_->read(out.subspan(held)))) return;
+        at_ += out.size() - held;
+    }
+
 private:
-    std::size_t left() const noexcept { return ok_ ? bytes_.size() - at_ : 0; }
+    std::size_t left() const noexcept { return ok_ ? total_ - at_ : 0; }
+
+    bool check(std::expected<void, errc> done) noexcept {
+        if (!done) {
+            stream_failure_ = done.error();
+            fail();
+        }
+        return ok_;
+    }
+
+    /// Makes the next `bytes` bytes one piece of the window.
+    bool refill(std::size_t bytes) {
+        if (!ok_ || !stream_ || bytes > left()) {
+            fail();
+            return false;
+        }
+        const std::size_t kept = window_.size() - in_window_;
+        if (buffer_.size() < bytes) {
+            std::vector<std::byte> larger(std::max<std::size_t>({bytes, 2 * buffer_.size(), window_bytes}));
+            if (kept) std::memcpy(larger.data(), window_.data() + in_window_, kept);
+            buffer_.swap(larger);
+        } else if (kept) {
+            std::memmove(buffer_.data(), window_.data() + in_window_, kept);
+        }
+        const std::size_t more = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer_.size() - kept, stream_->left()));
+        if (!check(stream_->read(std::span(buffer_).subspan(kept, more)))) return false;
+        window_ = std::span<const std::byte>(buffer_).first(kept + more);
+        in_window_ = 0;
+        return true;
+    }
 
     /// A counted array of little-endian numbers, copied in one piece (the count has checked its
     /// length), on advised pages when large.
@@ -253,27 +303,35 @@ private:
         std::vector<T> v;
         reserve_huge(v, n);
         v.resize(n);
-        const std::byte* p = take(n * sizeof(T));
         if constexpr (std::endian::native == std::endian::little) {
-            if (n != 0) std::memcpy(v.data(), p, n * sizeof(T));
+            copy_to(std::as_writable_bytes(std::span(v)));
         } else {
-            for (std::size_t i = 0; i < n; ++i) v[i] = load_le<T>(p + i * sizeof(T));
+            const std::byte* p = take(n * sizeof(T));
+            for (std::size_t i = 0; p && i < n; ++i) v[i] = load_le<T>(p + i * sizeof(T));
         }
-        return v;
+        return ok_ ? v : std::vector<T>{};
     }
 
     template <class T>
-    T le() noexcept {
+    T le() {
         if (left() < sizeof(T)) {
             fail();
             return 0;
         }
-        return load_le<T>(take(sizeof(T)));
+        const std::byte* p = take(sizeof(T));
+        return p ? load_le<T>(p) : 0;
     }
 
-    std::span<const std::byte> bytes_;
-    std::size_t at_ = 0;
+    static constexpr std::size_t window_bytes = std::size_t{1} << 20;
+
+    detail::PayloadStream* stream_ = nullptr;
+    std::vector<std::byte> buffer_;       ///< a stream's window
+    std::span<const std::byte> window_;   ///< the payload's bytes at hand
+    std::size_t in_window_ = 0;           ///< the cursor within them
+    std::uint64_t total_ = 0;             ///< the payload's length
+    std::uint64_t at_ = 0;                ///< the cursor within the payload
     bool ok_ = true;
+    errc stream_failure_ = errc::archive_corrupt;
 };
 
 // The fewest bytes one record can take. Counts of records are bounded by these rather than by a
@@ -440,8 +498,9 @@ detail::FileHeader header_of(const GraphImage& im) {
     return h;
 }
 
-std::expected<GraphImage, errc> decode_payload(std::span<const std::byte> payload) {
-    Reader r(payload);
+namespace {
+
+std::expected<GraphImage, errc> decode(Reader& r) {
     GraphImage im;
     const std::vector<std::optional<Op>> vocabulary = read_vocabulary(r);
 
@@ -449,16 +508,23 @@ std::expected<GraphImage, errc> decode_payload(std::span<const std::byte> payloa
     // The count has found every node's bytes in the payload: read them in one piece.
     const std::size_t node_count = r.count(node_bytes);
     reserve_huge(im.nodes, node_count);
-    const std::byte* at = r.take(node_count * node_bytes);
-    for (std::size_t i = 0; i < node_count; ++i, at += node_bytes) {
-        const auto op = std::to_integer<std::uint8_t>(at[0]);
-        if (op >= vocabulary.size() || !vocabulary[op]) {
-            r.fail();
-            break;
+    // In runs that fit a stream's window.
+    constexpr std::size_t run = (std::size_t{1} << 20) / node_bytes;
+    for (std::size_t done = 0; done < node_count && r.ok();) {
+        const std::size_t k = std::min(run, node_count - done);
+        const std::byte* at = r.take(k * node_bytes);
+        for (std::size_t i = 0; at && i < k; ++i, at += node_bytes) {
+            const auto op = std::to_integer<std::uint8_t>(at[0]);
+            if (op >= vocabulary.size() || !vocabulary[op]) {
+                r.fail();
+                break;
+            }
+            im.nodes.push_back(Node{*vocabulary[op], load_le<std::uint32_t>(at + 1), load_le<std::uint32_t>(at + 5),
+                                    load_le<std::uint32_t>(at + 9),
+                                    std::bit_cast<double>(load_le<std::uint64_t>(at + 13)),
+                                    load_le<std::uint32_t>(at + 21)});
         }
-        im.nodes.push_back(Node{*vocabulary[op], load_le<std::uint32_t>(at + 1), load_le<std::uint32_t>(at + 5),
-                                load_le<std::uint32_t>(at + 9), std::bit_cast<double>(load_le<std::uint64_t>(at + 13)),
-                                load_le<std::uint32_t>(at + 21)});
+        done += k;
     }
     im.roots = r.vec32();
 
@@ -512,8 +578,20 @@ std::expected<GraphImage, errc> decode_payload(std::span<const std::byte> payloa
         if (!r.ok()) break;
     }
 
-    if (!r.done()) return std::unexpected(errc::archive_corrupt);
+    if (!r.done()) return std::unexpected(r.failure());
     return im;
+}
+
+} // namespace
+
+std::expected<GraphImage, errc> decode_payload(std::span<const std::byte> payload) {
+    Reader r(payload);
+    return decode(r);
+}
+
+std::expected<GraphImage, errc> decode_payload(detail::PayloadStream& payload) {
+    Reader r(payload);
+    return decode(r);
 }
 
 std::expected<void, errc> check_header(const detail::FileHeader& h) {
@@ -550,9 +628,18 @@ std::expected<void, errc> save_archive(const std::filesystem::path& path, const 
 }
 
 std::expected<GraphImage, errc> load_archive(const std::filesystem::path& path) {
-    auto bytes = detail::Container::read(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return unpack_archive(*bytes);
+    // Read in pieces: the file's bytes are never held whole beside the image made of them. The
+    // refusals and their order are unpack_archive's on the whole file: the frame, the payload's
+    // checksum (known once it has all been read, decoded or not), the header, then the payload.
+    auto stream = detail::PayloadStream::open(path, archive_kind);
+    if (!stream) return std::unexpected(stream.error());
+    const auto header_holds = check_header(stream->header());
+    auto image = header_holds ? decode_payload(*stream) : std::unexpected(header_holds.error());
+    if (auto whole = stream->finish(); !whole) return std::unexpected(whole.error());
+    if (!image) return image;
+    if (auto ok = check_model(stream->header(), *image); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_image(*image); !ok) return std::unexpected(ok.error());
+    return image;
 }
 
 } // namespace zel::rt

@@ -467,5 +467,56 @@ TEST(Archive, SaveAndLoadThroughAFile) {
     EXPECT_EQ(load_archive(path).error(), errc::archive_io);
 }
 
+TEST(Archive, LoadingInPiecesRefusesExactlyAsUnpackingTheWholeFile) {
+    Sample s;
+    GraphImage im = s.image();
+    // Derivative-like nodes past the model, so the payload spans several of the reader's windows.
+    const auto first = static_cast<std::uint32_t>(im.nodes.size());
+    for (std::uint32_t i = first; i < first + 150'000; ++i) im.nodes.push_back({Op::add, i - 2, i - 1, no_node, 0.0, 0});
+    const std::vector<std::byte> good = pack_archive(im);
+    ASSERT_GT(good.size(), std::size_t{3} << 20);
+    const auto path = std::filesystem::temp_directory_path() / ("zel-pieces-" + std::to_string(::getpid()));
+    auto load = [&](std::span<const std::byte> file) {
+        EXPECT_TRUE(detail::Container::write(path, file).has_value());
+        return load_archive(path);
+    };
+    auto back = load(good);
+    ASSERT_TRUE(back.has_value()) << static_cast<int>(back.error());
+    expect_same(im, *back);
+
+    std::vector<std::vector<std::byte>> files;
+    for (const std::size_t at : {std::size_t{3}, std::size_t{30}, std::size_t{60}, std::size_t{200},
+                                 std::size_t{1} << 20, good.size() / 2, good.size() - 40, good.size() - 1}) {
+        files.push_back(good);
+        files.back()[at] ^= std::byte{0x04};
+    }
+    for (const std::size_t n : {std::size_t{0}, std::size_t{20}, std::size_t{70}, good.size() / 2, good.size() - 1})
+        files.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    files.push_back(good);
+    files.back().push_back(std::byte{0});
+    // Framed well around what is wrong: another version, a payload that stops early, one that
+    // runs on, and a model digest that does not hold.
+    const std::vector<std::byte> payload = encode_payload(im);
+    detail::FileHeader other = header_of(im);
+    other.version = 2;
+    files.push_back(detail::Container::pack(archive_kind, other, payload));
+    files.push_back(detail::Container::pack(archive_kind, header_of(im), std::span(payload).first(payload.size() / 3)));
+    std::vector<std::byte> longer = payload;
+    longer.resize(longer.size() + 5);
+    files.push_back(detail::Container::pack(archive_kind, header_of(im), longer));
+    other = header_of(im);
+    other.model_digest ^= 1;
+    files.push_back(detail::Container::pack(archive_kind, other, payload));
+
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const auto whole = unpack_archive(files[k]);
+        const auto pieces = load(files[k]);
+        ASSERT_FALSE(whole.has_value()) << k;
+        ASSERT_FALSE(pieces.has_value()) << k;
+        EXPECT_EQ(pieces.error(), whole.error()) << k;
+    }
+    std::filesystem::remove(path);
+}
+
 } // namespace
 } // namespace zel::rt

@@ -96,9 +96,14 @@ TEST(Container, PayloadChecksumIsCrc32cOfEveryLength) {
     }
 }
 
-TEST(Container, RefusesForeignAndDamagedFiles) {
-    const auto payload = bytes_of("a payload long enough to cross several slice-by-8 steps");
-    const auto good = Container::pack("zelgraph", sample_header(), payload);
+struct Refusal {
+    const char* what;
+    std::vector<std::byte> file;
+    errc code;
+};
+
+/// Foreign and damaged files, each with the code that refuses it.
+std::vector<Refusal> refusals(const std::vector<std::byte>& good, std::span<const std::byte> payload) {
     auto cut = [&](std::size_t n) { return std::vector<std::byte>(good.begin(), good.begin() + n); };
     auto flipped = [&](std::size_t at) {
         auto b = good;
@@ -108,12 +113,7 @@ TEST(Container, RefusesForeignAndDamagedFiles) {
     auto extended = good;
     extended.push_back(std::byte{0});
     const std::size_t kind_at = 12, version_at = kind_at + 8;
-
-    struct Row {
-        const char* what;
-        std::vector<std::byte> file;
-        errc code;
-    } rows[] = {
+    return {
         {"empty", {}, errc::bad_archive},
         {"shorter than a signature", cut(5), errc::bad_archive},
         {"plain text", bytes_of("digraph zel { }\n and some more text"), errc::bad_archive},
@@ -128,7 +128,13 @@ TEST(Container, RefusesForeignAndDamagedFiles) {
         {"header field damaged", flipped(version_at), errc::archive_corrupt},
         {"payload damaged", flipped(good.size() - 3), errc::archive_corrupt},
     };
-    for (const Row& r : rows) {
+}
+
+TEST(Container, RefusesForeignAndDamagedFiles) {
+    const auto payload = bytes_of("a payload long enough to cross several slice-by-8 steps");
+    const auto good = Container::pack("zelgraph", sample_header(), payload);
+    auto cut = [&](std::size_t n) { return std::vector<std::byte>(good.begin(), good.begin() + n); };
+    for (const Refusal& r : refusals(good, payload)) {
         auto u = Container::unpack(r.file, "zelgraph");
         ASSERT_FALSE(u.has_value()) << r.what;
         EXPECT_EQ(u.error(), r.code) << r.what;
@@ -190,6 +196,42 @@ TEST_F(ContainerFile, WriteThenReadGivesTheSameBytes) {
         EXPECT_EQ(Container::read(path).value(), Container::pack("zelgraph", sample_header(), payload));
     }
     EXPECT_EQ(Container::write(dir / "sub" / "f", "k", sample_header(), bytes_of("x")).error(), errc::archive_io);
+}
+
+TEST_F(ContainerFile, StreamHandsOverThePayloadInPiecesAndRefusesAsUnpack) {
+    const auto payload = bytes_of("a payload long enough to cross several slice-by-8 steps");
+    const auto good = Container::pack("zelgraph", sample_header(), payload);
+    const fs::path path = dir / "eq.zel";
+    ASSERT_TRUE(Container::write(path, good));
+    auto s = PayloadStream::open(path, "zelgraph");
+    ASSERT_TRUE(s.has_value());
+    auto moved = std::move(*s);  // the header's kind moves with it
+    EXPECT_EQ(moved.header().magic, "zelgraph");
+    EXPECT_EQ(moved.header().model_digest, sample_header().model_digest);
+    EXPECT_EQ(moved.size(), payload.size());
+    std::vector<std::byte> back(payload.size());
+    ASSERT_TRUE(moved.read(std::span(back).first(7)));
+    ASSERT_TRUE(moved.read(std::span(back).subspan(7)));
+    EXPECT_EQ(back, payload);
+    EXPECT_EQ(moved.read(std::span(back).first(1)).error(), errc::archive_corrupt);  // past its end
+    EXPECT_TRUE(moved.finish());
+    // Unread bytes are read by finish, which checks them too.
+    auto partly = PayloadStream::open(path, "zelgraph");
+    ASSERT_TRUE(partly && partly->read(std::span(back).first(3)) && partly->finish());
+
+    for (const Refusal& r : refusals(good, payload)) {
+        ASSERT_TRUE(Container::write(path, r.file));
+        auto opened = PayloadStream::open(path, "zelgraph");
+        if (!opened) {
+            EXPECT_EQ(opened.error(), r.code) << r.what;
+            continue;
+        }
+        const auto finished = opened->finish();
+        ASSERT_FALSE(finished.has_value()) << r.what;
+        EXPECT_EQ(finished.error(), r.code) << r.what;
+    }
+    EXPECT_EQ(PayloadStream::open(dir / "missing", "zelgraph").error(), errc::archive_io);
+    EXPECT_EQ(PayloadStream::open(dir, "zelgraph").error(), errc::archive_io);
 }
 
 TEST_F(ContainerFile, ReadAndWriteRefuseWithArchiveIo) {
