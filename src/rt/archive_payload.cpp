@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "zel/archive.hpp"
 #include "zel/huge_pages.hpp"
@@ -608,6 +610,39 @@ std::expected<void, errc> check_model(const detail::FileHeader& h, const GraphIm
     return {};
 }
 
+namespace {
+
+/// From this many model nodes on, the model digest runs on a thread of its own beside the other
+/// work on the image: FNV-1a is one serial chain of a multiply per byte (about a tenth of a second
+/// per million nodes) that no other part of writing or reading waits on.
+constexpr std::size_t digest_beside_nodes = std::size_t{1} << 20;
+
+/// `f()` beside `g()`, on another thread where the model is large enough and a thread can be had;
+/// both results.
+template <class F, class G>
+auto beside(const GraphImage& im, F f, G g) {
+    if (im.model_nodes >= digest_beside_nodes) {
+        try {
+            auto first = std::async(std::launch::async, f);
+            auto second = g();
+            return std::pair(first.get(), std::move(second));
+        } catch (const std::system_error&) {
+            // No thread: one after the other below.
+        }
+    }
+    auto first = f();
+    return std::pair(std::move(first), g());
+}
+
+/// The model's checks on a decoded image, in their order of precedence.
+std::expected<void, errc> check_decoded(const detail::FileHeader& header, const GraphImage& im) {
+    auto [model, structure] = beside(im, [&] { return check_model(header, im); }, [&] { return validate_image(im); });
+    if (!model) return model;
+    return structure;
+}
+
+} // namespace
+
 std::vector<std::byte> pack_archive(const GraphImage& image) {
     return detail::Container::pack(archive_kind, header_of(image), encode_payload(image));
 }
@@ -618,13 +653,14 @@ std::expected<GraphImage, errc> unpack_archive(std::span<const std::byte> file) 
     if (auto ok = check_header(unpacked->header); !ok) return std::unexpected(ok.error());
     auto image = decode_payload(unpacked->payload);
     if (!image) return image;
-    if (auto ok = check_model(unpacked->header, *image); !ok) return std::unexpected(ok.error());
-    if (auto ok = validate_image(*image); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_decoded(unpacked->header, *image); !ok) return std::unexpected(ok.error());
     return image;
 }
 
 std::expected<void, errc> save_archive(const std::filesystem::path& path, const GraphImage& image) {
-    return detail::Container::write(path, archive_kind, header_of(image), encode_payload(image));
+    (void)image_nodes(image);  // a borrowed arena settles its names here, before two threads read it
+    auto [header, payload] = beside(image, [&] { return header_of(image); }, [&] { return encode_payload(image); });
+    return detail::Container::write(path, archive_kind, header, payload);
 }
 
 std::expected<GraphImage, errc> load_archive(const std::filesystem::path& path) {
@@ -637,8 +673,7 @@ std::expected<GraphImage, errc> load_archive(const std::filesystem::path& path) 
     auto image = header_holds ? decode_payload(*stream) : std::unexpected(header_holds.error());
     if (auto whole = stream->finish(); !whole) return std::unexpected(whole.error());
     if (!image) return image;
-    if (auto ok = check_model(stream->header(), *image); !ok) return std::unexpected(ok.error());
-    if (auto ok = validate_image(*image); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_decoded(stream->header(), *image); !ok) return std::unexpected(ok.error());
     return image;
 }
 

@@ -467,6 +467,27 @@ TEST(Archive, SaveAndLoadThroughAFile) {
     EXPECT_EQ(load_archive(path).error(), errc::archive_io);
 }
 
+TEST(Archive, LargeModelsDigestBesideTheOtherWorkAndStillRefuseAWrongDigest) {
+    Sample s;
+    GraphImage im = s.image();
+    const auto first = static_cast<std::uint32_t>(im.nodes.size());
+    for (std::uint32_t i = first; i < first + (1u << 20); ++i) im.nodes.push_back({Op::add, i - 2, i - 1, no_node, 0.0, 0});
+    im.model_nodes = static_cast<std::uint32_t>(im.nodes.size());
+    const auto path = std::filesystem::temp_directory_path() / ("zel-digest-" + std::to_string(::getpid()));
+    ASSERT_TRUE(save_archive(path, im).has_value());
+    auto back = load_archive(path);
+    ASSERT_TRUE(back.has_value()) << static_cast<int>(back.error());
+    expect_same(im, *back);
+    EXPECT_EQ(detail::PayloadStream::open(path, archive_kind)->header().model_digest,
+              model_digest(im.symbols, im.nodes, im.model_nodes));
+
+    detail::FileHeader wrong = header_of(im);
+    wrong.model_digest ^= 1u << 7;
+    ASSERT_TRUE(detail::Container::write(path, archive_kind, wrong, encode_payload(im)));
+    EXPECT_EQ(load_archive(path).error(), errc::archive_corrupt);
+    std::filesystem::remove(path);
+}
+
 TEST(Archive, LoadingInPiecesRefusesExactlyAsUnpackingTheWholeFile) {
     Sample s;
     GraphImage im = s.image();
