@@ -30,9 +30,9 @@ template <class T>
 class MappedArray {
 public:
     MappedArray() = default;
-    /// Takes `v`'s buffer as it is.
+    /// Takes `v`'s buffer as it is; the first element appended moves the elements out of it.
     explicit MappedArray(std::vector<T>&& v) noexcept
-        : adopted_(std::move(v)), data_(adopted_.data()), size_(adopted_.size()), capacity_(adopted_.capacity()) {}
+        : adopted_(std::move(v)), data_(adopted_.data()), size_(adopted_.size()), capacity_(adopted_.size()) {}
     MappedArray(const MappedArray& other) : MappedArray() { *this = other; }
     MappedArray(MappedArray&& other) noexcept { swap(other); }
     MappedArray& operator=(const MappedArray& other) {
