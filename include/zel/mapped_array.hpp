@@ -85,23 +85,21 @@ public:
         if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
         if (bytes < huge_buffer_bytes) return move_to_heap(n);
-        const std::size_t mapped = round_to_pages(bytes);
-        void* p;
-        if (storage_ == Storage::mapped) {
-            p = ::mremap(data_, round_to_pages(capacity_ * sizeof(T)), mapped, MREMAP_MAYMOVE);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-        } else {
+        const std::size_t mapped = round_to_huge_pages(bytes);
+        void* p = MAP_FAILED;
+        if (storage_ == Storage::mapped) p = ::mremap(data_, mapped_bytes(), mapped, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) {
+            // The first mapping, or one the kernel would not remap: a new one, and a copy.
             p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             // Advised before the elements move in, so that moving them is the first touch.
-            advise_huge_pages(p, mapped);
+            advise(p, mapped);
             if (size_) std::memcpy(p, static_cast<const void*>(data_), size_ * sizeof(T));
             release();
             storage_ = Storage::mapped;
         }
-        // The grown part of a remapped array carries the mapping's advice; advising again covers
-        // a kernel that gives the new range advice of its own.
-        advise_huge_pages(p, mapped);
+        // A remapped range carries its mapping's advice; advising again costs one call.
+        advise(p, mapped);
         data_ = static_cast<T*>(p);
         capacity_ = mapped / sizeof(T);
     }
@@ -122,10 +120,16 @@ public:
 private:
     enum class Storage : unsigned char { adopted, heap, mapped };
 
-    static std::size_t round_to_pages(std::size_t bytes) noexcept {
-        constexpr std::size_t page = 4096;
+    /// Whole huge pages: a mapping that starts on one then holds nothing but huge pages.
+    static std::size_t round_to_huge_pages(std::size_t bytes) noexcept {
+        constexpr std::size_t page = std::size_t{2} << 20;
         return (bytes + page - 1) & ~(page - 1);
     }
+    std::size_t mapped_bytes() const noexcept { return round_to_huge_pages(capacity_ * sizeof(T)); }
+
+    /// Advice over the whole mapping, never a part of it: advice on a part splits the mapping in
+    /// the kernel's books, and a split mapping can no longer be remapped as one.
+    static void advise(void* p, std::size_t bytes) noexcept { (void)::madvise(p, bytes, MADV_HUGEPAGE); }
 
     void move_to_heap(std::size_t n) {
         if (storage_ == Storage::heap) {
@@ -149,7 +153,7 @@ private:
         switch (storage_) {
         case Storage::adopted: std::vector<T>().swap(adopted_); break;
         case Storage::heap: std::free(static_cast<void*>(data_)); break;
-        case Storage::mapped: ::munmap(data_, round_to_pages(capacity_ * sizeof(T))); break;
+        case Storage::mapped: ::munmap(data_, mapped_bytes()); break;
         }
         storage_ = Storage::adopted;
         data_ = nullptr;
