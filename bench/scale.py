@@ -3,7 +3,11 @@ Hessian, the first hvp, save and load, for the chained Rosenbrock function, a su
 x_i^2 x_{i+1} + sin x_i, and a 2-D five-point Laplacian residual norm, at n = 10^4 and 10^5
 (10^6 with --big). Each model and size runs in a fresh process, so peak memory is its own.
 
-    PYTHONPATH=build/python:bench /usr/bin/python3 bench/scale.py [--big]
+With --chain, the deep end instead: a chain t <- sin(t) * y + x of depth 10^6 in two symbols,
+each of equation(), the Hessian blocks, an hvp and a Hessian in a process of its own (the last
+three after equation(), timed alone; peak memory is the whole process's).
+
+    PYTHONPATH=build/python:bench /usr/bin/python3 bench/scale.py [--big | --chain]
 """
 import json
 import math
@@ -68,6 +72,47 @@ print(json.dumps(rows))
 """
 
 
+CHAIN = r"""
+import json, resource, sys, time
+import numpy as np
+import _zel as z
+
+what, depth = sys.argv[1], int(sys.argv[2])
+
+def model():
+    x, y = z.var("x"), z.var("y")
+    t = x
+    for _ in range(depth):
+        t = z.sin(t) * y + x
+    return t
+
+start = time.perf_counter()
+eq = z.equation(model)
+p = np.array([0.5, 0.25])
+built = time.perf_counter()
+if what == "Hessian blocks":
+    eq.hessian_colors
+elif what == "hvp":
+    eq.hvp(np.ones(2), p)
+elif what == "Hessian":
+    eq.hessian(p)
+done = time.perf_counter()
+seconds = built - start if what == "equation()" else done - built
+print(json.dumps([seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+"""
+
+
+def chain(depth=1_000_000):
+    print(f"chain of depth {depth}, two symbols")
+    for what in ("equation()", "Hessian blocks", "hvp", "Hessian"):
+        done = subprocess.run([sys.executable, "-c", CHAIN, what, str(depth)], capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"{what:<15} failed\n{done.stderr[-2000:]}")
+            continue
+        seconds, peak = json.loads(done.stdout)
+        print(f"{what:<15} {seconds:8.2f} s {peak / 2**30:6.2f} GB")
+
+
 def main(big):
     sizes = [10_000, 100_000] + ([1_000_000] if big else [])
     env = dict(os.environ)
@@ -96,4 +141,7 @@ def main(big):
 
 
 if __name__ == "__main__":
-    main("--big" in sys.argv[1:])
+    if "--chain" in sys.argv[1:]:
+        chain()
+    else:
+        main("--big" in sys.argv[1:])
