@@ -46,10 +46,21 @@ public:
             }
             return;
         }
-        std::vector<std::uint32_t> merged;
-        merged.reserve(list_.size() + other.list_.size());
-        std::set_union(list_.begin(), list_.end(), other.list_.begin(), other.list_.end(), std::back_inserter(merged));
-        list_ = std::move(merged);
+        // Members below the other set's smallest stay where they are; only the rest is merged. A
+        // running sum whose terms come in index order (the common case) then appends, where a
+        // merge into a new list would copy the whole sum's set for every term.
+        const std::vector<std::uint32_t>& add = other.list_;
+        const auto from = static_cast<std::size_t>(std::lower_bound(list_.begin(), list_.end(), add.front()) - list_.begin());
+        if (from == list_.size()) {
+            list_.insert(list_.end(), add.begin(), add.end());
+        } else {
+            std::vector<std::uint32_t> tail;
+            tail.reserve(list_.size() - from + add.size());
+            std::set_union(list_.begin() + static_cast<std::ptrdiff_t>(from), list_.end(), add.begin(), add.end(),
+                           std::back_inserter(tail));
+            list_.resize(from);
+            list_.insert(list_.end(), tail.begin(), tail.end());
+        }
         // Four bytes a member against one bit a symbol.
         if (list_.size() > n / 32 + 8) {
             bits_.resize(n);

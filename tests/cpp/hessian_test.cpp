@@ -130,6 +130,37 @@ TEST(HessianPatternLarge, DenseAndSparseSetsAndListColouring) {
     EXPECT_EQ(lists.cell, reference.cell);
 }
 
+/// A running sum taking its terms out of index order: each term's symbol lands inside the sum's
+/// list, not after it, and the list stays sparse (far below n / 32 members) throughout.
+TEST(HessianPatternLarge, SumInAnyOrderOfTermsTimesASymbol) {
+    const std::size_t n = 80000, terms = 1000;  // the sum reaches 1999 members, below n / 32
+    Builder arena;
+    std::vector<Expr> x;
+    for (std::size_t i = 0; i < n; ++i) x.push_back(Expr::at(arena, arena.symbol("x" + std::to_string(100000 + i))));
+    std::vector<std::uint32_t> order(terms);
+    for (std::uint32_t i = 0; i < terms; ++i) order[i] = 7 * i % terms * 31 + 5;  // a scattered walk
+    Expr sum = x[order[0]];
+    for (std::size_t i = 1; i < terms; ++i) sum = bin(Op::add, sum, bin(Op::mul, x[order[i]], x[order[i] + 1]));
+    const std::uint32_t last = static_cast<std::uint32_t>(n - 1);
+    const SparsePattern p = hessian_pattern(arena, bin(Op::mul, sum, x[last]).node);
+    std::vector<std::set<std::uint32_t>> want(n);
+    for (std::size_t i = 0; i < terms; ++i) {
+        const std::uint32_t k = order[i];
+        for (const std::uint32_t j : i == 0 ? std::vector{k} : std::vector{k, k + 1}) {
+            want[j].insert(last);
+            want[last].insert(j);
+        }
+        if (i > 0) {
+            want[k].insert(k + 1);
+            want[k + 1].insert(k);
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::vector<std::uint32_t> row(p.col.begin() + p.rowptr[k], p.col.begin() + p.rowptr[k + 1]);
+        ASSERT_EQ(row, std::vector<std::uint32_t>(want[k].begin(), want[k].end())) << "row " << k;
+    }
+}
+
 TEST(HessianPatternEmpty, NoSymbols) {
     Builder arena;
     const std::uint32_t f = arena.make(Op::sin, arena.constant(2.0));
