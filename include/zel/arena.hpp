@@ -103,8 +103,10 @@ private:
     void place_entry(std::uint64_t entry, std::size_t home) noexcept;
     /// The node equal to `n` (hash `h`) among the entries of `table` probed from `home`, or
     /// `no_node`: one probe for the lookup and for the pending nodes' table.
-    std::uint32_t find_in(const std::vector<std::uint64_t>& table, std::size_t home, std::uint64_t h,
+    std::uint32_t find_in(std::span<const std::uint64_t> table, std::size_t home, std::uint64_t h,
                           const Node& n) const noexcept;
+    /// Doubles the lookup where it lies: only the new half is fresh memory.
+    void double_lookup(unsigned shift);
     /// Records node `index` (`n`) as a parent of its last operand.
     void note_parent(const Node& n, std::uint32_t index) noexcept;
     /// Moves every pending entry into `lookup_`.
@@ -121,7 +123,7 @@ private:
     /// Each entry holds a node's index in its low 32 bits and the high 32 bits of the node's
     /// hash above them, so a probe that meets another node is mostly told apart without reading
     /// that node, and growing the table re-enters entries without hashing nodes again.
-    std::vector<std::uint64_t> lookup_;
+    MappedArray<std::uint64_t> lookup_;
     unsigned lookup_shift_ = 64;  ///< a hash shifted right by this is its home
     /// A node that exists names its last operand, so a node's last operand tells where to look:
     /// `parent_[i]` is `no_node` while no node names node i last (a node naming i last is then

@@ -8,6 +8,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <utility>
 #include <stdexcept>
 
 namespace zel::rt {
@@ -54,6 +56,13 @@ bool is_value(const Builder& arena, std::uint32_t i, double k) noexcept {
 
 thread_local std::shared_ptr<Builder> tls_current;
 
+/// Linear probing from `home` to the first free place of `table`, which takes `entry`.
+void place_in(std::span<std::uint64_t> table, std::uint64_t entry, std::size_t home) noexcept {
+    const std::size_t mask = table.size() - 1;
+    while (table[home] != empty_entry) home = (home + 1) & mask;
+    table[home] = entry;
+}
+
 } // namespace
 
 std::uint64_t node_hash(const Node& n) noexcept {
@@ -78,10 +87,16 @@ void Builder::grow_lookup(std::size_t need) {
     const std::size_t length = std::max<std::size_t>(std::bit_ceil(need), 64);
     // Homes come from the hash's top bits, so a doubled table keeps the old order of homes.
     const unsigned shift = 64 - static_cast<unsigned>(std::bit_width(length) - 1);
+    if (shift >= 32 && !lookup_.empty() && length == 2 * lookup_.size()) {
+        // The table filling up: what every arena that grows does, at every power of two.
+        double_lookup(shift);
+        flush_pending();
+        return;
+    }
     lookup_shift_ = shift;
-    std::vector<std::uint64_t> old;
+    MappedArray<std::uint64_t> old;
     old.swap(lookup_);
-    assign_huge(lookup_, length, empty_entry);
+    lookup_.assign(length, empty_entry);
     // Re-entry compares nothing: every node is distinct already.
     if (shift >= 32 && !old.empty()) {
         // An entry keeps its hash's top 32 bits, which hold its home: walking the old table in
@@ -121,6 +136,38 @@ void Builder::grow_lookup(std::size_t need) {
     for (const std::uint64_t e : dealt) place_entry(e, e >> shift);
 }
 
+void Builder::double_lookup(unsigned shift) {
+    // A new table beside the old one would be twice the old one's size in fresh pages, and fresh
+    // pages cost more than the rehash (a table of millions of nodes is hundreds of megabytes).
+    // Instead the table grows where it lies and is rehashed in place: the old entries are first
+    // packed to the front in the order they stand, then placed from the last one back, each
+    // leaving its packed slot before its new place is probed. A new home is twice the old one
+    // or one more, and a packed entry stands at most where it stood, so placements land above
+    // the packed entries still waiting; the few whose probe would reach into those (a probe that
+    // wraps around the end, or a long run near the front) wait in a list and are placed last.
+    const std::size_t half = lookup_.size();
+    lookup_.resize(2 * half, empty_entry);
+    lookup_shift_ = shift;
+    const std::span<std::uint64_t> t(lookup_.data(), lookup_.size());
+    std::size_t packed = 0;
+    for (std::size_t i = 0; i < half; ++i)
+        if (t[i] != empty_entry) t[packed++] = t[i];
+    std::fill(t.begin() + static_cast<std::ptrdiff_t>(packed), t.begin() + static_cast<std::ptrdiff_t>(half),
+              empty_entry);
+    const std::size_t mask = t.size() - 1;
+    std::vector<std::uint64_t> waiting;
+    for (std::size_t k = packed; k-- > 0;) {
+        const std::uint64_t entry = std::exchange(t[k], empty_entry);
+        std::size_t at = entry >> shift;
+        while (at >= k && t[at] != empty_entry) at = (at + 1) & mask;
+        if (at >= k)
+            t[at] = entry;
+        else
+            waiting.push_back(entry);
+    }
+    for (const std::uint64_t entry : waiting) place_in(t, entry, entry >> shift);
+}
+
 std::uint32_t Builder::append(const Node& n) {
     if (nodes_.size() >= max_nodes) [[unlikely]]
         throw ArenaFull();
@@ -131,16 +178,12 @@ std::uint32_t Builder::append(const Node& n) {
     return index;
 }
 
-/// Linear probing from `home` to the first free place of `table`, which takes `entry`.
-static void place_in(std::vector<std::uint64_t>& table, std::uint64_t entry, std::size_t home) noexcept {
-    const std::size_t mask = table.size() - 1;
-    while (table[home] != empty_entry) home = (home + 1) & mask;
-    table[home] = entry;
+
+void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept {
+    place_in({lookup_.data(), lookup_.size()}, entry, home);
 }
 
-void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept { place_in(lookup_, entry, home); }
-
-std::uint32_t Builder::find_in(const std::vector<std::uint64_t>& table, std::size_t home, std::uint64_t h,
+std::uint32_t Builder::find_in(std::span<const std::uint64_t> table, std::size_t home, std::uint64_t h,
                                const Node& n) const noexcept {
     const std::size_t mask = table.size() - 1;
     const std::uint64_t tag = lookup_entry(h, 0);

@@ -31,6 +31,17 @@ TEST(Builder, LookupStartsAt64AndDoublesAtThe49thNode) {
     EXPECT_EQ(arena.size(), 49u);
 }
 
+TEST(Builder, EveryNodeIsFoundAgainAfterTheLookupDoublesInPlaceManyTimes) {
+    // Constants are found through the table alone; 800,000 of them double it from 64 entries
+    // to 2^21, in place, the last doublings with entries pending in batches.
+    Builder arena;
+    const std::size_t n = 800'000;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(arena.constant(0.5 + static_cast<double>(i)), i);
+    EXPECT_EQ(arena.lookup_size(), std::size_t{1} << 21);
+    for (std::size_t i = n; i-- > 0;) ASSERT_EQ(arena.constant(0.5 + static_cast<double>(i)), i) << i;
+    EXPECT_EQ(arena.size(), n);
+}
+
 TEST(Builder, InterningIsIdempotentAndAddIsCanonical) {
     Builder arena;
     auto x = arena.symbol("x"), y = arena.symbol("y");
