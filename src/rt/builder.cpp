@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <span>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 namespace zel::rt {
 
@@ -177,7 +177,6 @@ std::uint32_t Builder::append(const Node& n) {
     note_parent(n, index);
     return index;
 }
-
 
 void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept {
     place_in({lookup_.data(), lookup_.size()}, entry, home);
