@@ -1,6 +1,6 @@
 // Direct entry points for the hottest calls: an Equation called at a point, its evaluate,
-// jacobian and gradient methods, an invoked Call, and Expression's arithmetic operators (a model
-// of 10^5 symbols runs them a million times). They skip the binding layer's overload dispatch
+// jacobian and gradient methods, an invoked Call, Expression's arithmetic operators (a model of
+// 10^5 symbols runs them a million times) and var. They skip the binding layer's overload dispatch
 // (argument vectors, type lookups per call) and run exactly what the registered members run;
 // anything but the plain form (other argument counts, keywords) goes to the registered member.
 // Both classes also refuse `tp_new`, so no instance exists without its C++ object.
@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "py/expression.hpp"
 #include "py/points.hpp"
 #include "py/registration.hpp"
+#include "zel/arena.hpp"
 
 namespace zel::py {
 
@@ -249,10 +251,52 @@ void take_number_slots(pb::handle type) {
     PyType_Modified(expression_type);
 }
 
+// var(name): a model of 10^5 symbols names each through it. An exact str, positional or as
+// `name`, runs the registered function's body directly; anything else (another type, a string
+// that is not valid UTF-8, other arguments) goes to the registered function, which converts or
+// words the refusal. So does a call with no current arena, for its error.
+
+PyObject* registered_var = nullptr;
+std::string var_doc;
+PyMethodDef var_def{};
+
+PyObject* var_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* name = nullptr;
+    if (!kwnames && nargs == 1)
+        name = args[0];
+    else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
+             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "name") == 0)
+        name = args[0];
+    Py_ssize_t length = 0;
+    const char* text = name && PyUnicode_CheckExact(name) ? PyUnicode_AsUTF8AndSize(name, &length) : nullptr;
+    if (!text && PyErr_Occurred()) PyErr_Clear();
+    const std::shared_ptr<rt::Builder>& arena = rt::current_arena();
+    if (!text || !arena) return PyObject_Vectorcall(registered_var, args, static_cast<std::size_t>(nargs), kwnames);
+    try {
+        const std::uint32_t node = arena->symbol(std::string_view(text, static_cast<std::size_t>(length)));
+        if (node == rt::no_node) return expressions->make(PyExpression{rt::Expr::failure(errc::sealed_arena), arena});
+        return expressions->make(PyExpression{rt::Expr::at(*arena, node), arena});
+    } catch (...) {
+        return binding::translate_current_exception();
+    }
+}
+
+void take_var(pb::module_& m) {
+    registered_var = m.attr("var").ptr();
+    Py_INCREF(registered_var);  // kept for the life of the process, as the module's function is
+    var_doc = pb::str(pb::handle(registered_var).attr("__doc__"));
+    var_def = PyMethodDef{"var", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&var_call)),
+                          METH_FASTCALL | METH_KEYWORDS, var_doc.c_str()};
+    pb::object fast = pb::reinterpret_steal<pb::object>(PyCFunction_NewEx(&var_def, nullptr, m.attr("__name__").ptr()));
+    if (!fast) throw pb::error_already_set();
+    m.attr("var") = fast;
+}
+
 } // namespace
 
 void bind_fast_calls(pb::module_& m) {
     take_number_slots(m.attr("Expression"));
+    take_var(m);
     take_call_slot(m.attr("Equation"), equation_type, equation_call_fallback, &equation_call);
     take_point_methods(equation_type, std::make_index_sequence<std::size(point_methods)>{});
     take_call_slot(m.attr("Call"), call_type, call_call_fallback, &call_call);

@@ -215,6 +215,28 @@ def test_var_inside_a_model():
     assert e.symbols == ["", "a b", "x"]
 
 
+def test_var_takes_every_form_the_signature_allows_and_refuses_the_rest():
+    class Name(str):
+        pass
+
+    refusals = []
+
+    def model():
+        named = [var("é"), var(name="k"), var(Name("s")), var("k"), var(b"b")]
+        for bad in [(3,), ("\udcff",), (), ("a", "b")]:
+            with pytest.raises(TypeError) as caught:
+                var(*bad)
+            refusals.append(str(caught.value).splitlines()[0])
+        with pytest.raises(TypeError):
+            var(label="x")
+        return sum(named)
+
+    e = _zel.equation(model)
+    assert e.symbols == ["b", "k", "s", "é"]
+    assert set(refusals) == {"var(): incompatible function arguments. The following argument types are supported:"}
+    assert var.__name__ == "var" and var.__doc__.startswith("var(name: str) -> _zel.Expression")
+
+
 def test_var_outside_a_model_refuses():
     with pytest.raises(_zel.Error) as caught:
         var("x")
