@@ -87,7 +87,11 @@ public:
         if (bytes < huge_buffer_bytes) return move_to_heap(n);
         const std::size_t mapped = round_to_huge_pages(bytes);
         void* p = MAP_FAILED;
-        if (storage_ == Storage::mapped) p = ::mremap(data_, mapped_bytes(), mapped, MREMAP_MAYMOVE);
+        if (storage_ == Storage::mapped) {
+            p = ::mremap(data_, mapped_bytes(), mapped, MREMAP_MAYMOVE);
+            // The grown part carries the mapping's advice; advising again costs one call.
+            if (p != MAP_FAILED) advise(p, mapped);
+        }
         if (p == MAP_FAILED) {
             // The first mapping, or one the kernel would not remap: a new one, and a copy.
             p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -98,8 +102,6 @@ public:
             release();
             storage_ = Storage::mapped;
         }
-        // A remapped range carries its mapping's advice; advising again costs one call.
-        advise(p, mapped);
         data_ = static_cast<T*>(p);
         capacity_ = mapped / sizeof(T);
     }
@@ -115,7 +117,6 @@ public:
         size_ = 0;
         resize(n, value);
     }
-    void clear() noexcept { size_ = 0; }
 
 private:
     enum class Storage : unsigned char { adopted, heap, mapped };

@@ -64,9 +64,31 @@ T get(const std::byte* p) noexcept {
     return v;
 }
 
-} // namespace
+/// Reads up to `out.size()` bytes, stopping early only at the end of the file: how many arrived,
+/// or -1 when the file cannot be read.
+std::int64_t read_fully(int fd, std::span<std::byte> out) noexcept {
+    std::size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(have);
+}
 
-namespace {
+/// `path` opened for reading if it names a regular file, with its size; a FIFO or device named by
+/// mistake is refused instead of waited on (the open does not block).
+std::expected<std::pair<Fd, std::uint64_t>, errc> open_regular(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0) return std::unexpected(errc::archive_io);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(errc::archive_io);
+    return std::pair(std::move(f), static_cast<std::uint64_t>(st.st_size));
+}
 
 /// Everything of the file before the payload: signature, kind, header, payload length and the
 /// frame's checksum, written at `out` (room for `frame_bytes(kind)`).
@@ -88,28 +110,6 @@ void put_frame(std::byte* out, std::string_view kind, const FileHeader& header, 
 std::size_t frame_bytes(std::string_view kind) noexcept {
     return signature.size() + 4 + kind.size() + header_bytes + trailer_bytes;
 }
-
-} // namespace
-
-std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
-                                       std::span<const std::byte> payload) {
-    const std::size_t frame = frame_bytes(kind);
-    std::vector<std::byte> out;
-    rt::resize_huge(out, frame + payload.size());
-    put_frame(out.data(), kind, header, payload);
-    std::copy(payload.begin(), payload.end(), out.data() + frame);
-    return out;
-}
-
-std::expected<void, errc> Container::write(const std::filesystem::path& path, std::string_view kind,
-                                           const FileHeader& header, std::span<const std::byte> payload) {
-    std::vector<std::byte> frame(frame_bytes(kind));
-    put_frame(frame.data(), kind, header, payload);
-    const std::span<const std::byte> parts[] = {frame, payload};
-    return replace_file(path, Parts(parts));
-}
-
-namespace {
 
 /// The frame at the start of a file of `size` bytes, of which `bytes` are at hand (all of them,
 /// or at least a whole frame's worth where the file has that many): the header, where the payload
@@ -153,6 +153,24 @@ std::expected<Frame, errc> parse_frame(std::span<const std::byte> bytes, std::ui
 
 } // namespace
 
+std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
+                                       std::span<const std::byte> payload) {
+    const std::size_t frame = frame_bytes(kind);
+    std::vector<std::byte> out;
+    rt::resize_huge(out, frame + payload.size());
+    put_frame(out.data(), kind, header, payload);
+    std::copy(payload.begin(), payload.end(), out.data() + frame);
+    return out;
+}
+
+std::expected<void, errc> Container::write(const std::filesystem::path& path, std::string_view kind,
+                                           const FileHeader& header, std::span<const std::byte> payload) {
+    std::vector<std::byte> frame(frame_bytes(kind));
+    put_frame(frame.data(), kind, header, payload);
+    const std::span<const std::byte> parts[] = {frame, payload};
+    return replace_file(path, Parts(parts));
+}
+
 std::expected<Container::Unpacked, errc> Container::unpack(std::span<const std::byte> bytes, std::string_view kind) {
     auto frame = parse_frame(bytes, bytes.size(), kind);
     if (!frame) return std::unexpected(frame.error());
@@ -166,52 +184,25 @@ std::expected<void, errc> Container::write(const std::filesystem::path& path, st
 }
 
 std::expected<std::vector<std::byte>, errc> Container::read(const std::filesystem::path& path) {
-    // Non-blocking open so a FIFO or device named by mistake is refused instead of waited on.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return std::unexpected(errc::archive_io);
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(errc::archive_io);
+    auto file = open_regular(path);
+    if (!file) return std::unexpected(file.error());
     // Straight into the result, one byte more than the file's size so a file that grew since
     // fstat is still read to its end.
     std::vector<std::byte> out;
-    rt::resize_huge(out, static_cast<std::size_t>(st.st_size) + 1);
+    rt::resize_huge(out, static_cast<std::size_t>(file->second) + 1);
     std::size_t have = 0;
     for (;;) {
-        if (have == out.size()) rt::resize_huge(out, 2 * out.size());
-        const ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errc::archive_io);
-        }
-        have += static_cast<std::size_t>(n);
+        const std::int64_t got = read_fully(file->first.fd, std::span(out).subspan(have));
+        if (got < 0) return std::unexpected(errc::archive_io);
+        have += static_cast<std::size_t>(got);
+        if (have < out.size()) break;
+        rt::resize_huge(out, 2 * out.size());
     }
     out.resize(have);
     return out;
 }
 
-
 // --- Reading in pieces ----------------------------------------------------------------------------
-
-namespace {
-
-/// Reads up to `out.size()` bytes, stopping early only at the end of the file: how many arrived,
-/// or -1 when the file cannot be read.
-std::int64_t read_fully(int fd, std::span<std::byte> out) noexcept {
-    std::size_t have = 0;
-    while (have < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(have);
-}
-
-} // namespace
 
 PayloadStream::PayloadStream(PayloadStream&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), kind_(std::move(other.kind_)), header_(other.header_), size_(other.size_),
@@ -224,17 +215,15 @@ PayloadStream::~PayloadStream() {
 }
 
 std::expected<PayloadStream, errc> PayloadStream::open(const std::filesystem::path& path, std::string_view kind) {
-    // As read: a FIFO or device named by mistake is refused instead of waited on.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return std::unexpected(errc::archive_io);
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(errc::archive_io);
+    auto file = open_regular(path);
+    if (!file) return std::unexpected(file.error());
+    Fd& f = file->first;
+    const std::uint64_t size = file->second;
     // The frame, or the whole file where it is shorter than one.
     std::vector<std::byte> head(frame_bytes(kind));
     const std::int64_t got = read_fully(f.fd, head);
     if (got < 0) return std::unexpected(errc::archive_io);
     head.resize(static_cast<std::size_t>(got));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
     // A file that changed length since fstat is judged by what it held when read in full.
     auto frame = parse_frame(head, head.size() < frame_bytes(kind) ? head.size() : size, kind);
     if (!frame) return std::unexpected(frame.error());

@@ -84,18 +84,21 @@ PointMethod point_methods[] = {
     {"gradient", &run_gradient, nullptr, {}, {}},
 };
 
+/// The one argument of a vectorcall, passed positionally or as the keyword `name`; null for any
+/// other form.
+PyObject* sole_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* name) noexcept {
+    if (!kwnames) return nargs == 1 ? args[0] : nullptr;
+    if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 &&
+        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), name) == 0)
+        return args[0];
+    return nullptr;
+}
+
 template <std::size_t I>
 PyObject* point_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const PointMethod& m = point_methods[I];
-    PyObject* x = nullptr;
     PyEquation* e = native<PyEquation>(self, equation_type);
-    if (e) {
-        if (!kwnames && nargs == 1)
-            x = args[0];
-        else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
-                 PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0)
-            x = args[0];
-    }
+    PyObject* x = e ? sole_argument(args, nargs, kwnames, "x") : nullptr;
     if (!x) {
         const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
         std::vector<PyObject*> with_self(static_cast<std::size_t>(total) + 1);
@@ -261,12 +264,7 @@ std::string var_doc;
 PyMethodDef var_def{};
 
 PyObject* var_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* name = nullptr;
-    if (!kwnames && nargs == 1)
-        name = args[0];
-    else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
-             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "name") == 0)
-        name = args[0];
+    PyObject* name = sole_argument(args, nargs, kwnames, "name");
     Py_ssize_t length = 0;
     const char* text = name && PyUnicode_CheckExact(name) ? PyUnicode_AsUTF8AndSize(name, &length) : nullptr;
     if (!text && PyErr_Occurred()) PyErr_Clear();

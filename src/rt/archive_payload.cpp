@@ -192,10 +192,13 @@ T load_le(const std::byte* p) noexcept {
 
 class Reader {
 public:
+    /// A stream's window; it grows only for a single field longer than this.
+    static constexpr std::size_t window_bytes = std::size_t{1} << 20;
+
     /// Over a payload held whole.
     explicit Reader(std::span<const std::byte> bytes) noexcept : window_(bytes), total_(bytes.size()) {}
-    /// Over a payload read from its file in pieces, through a window of a megabyte that grows only
-    /// for a single field longer than that; large arrays go from the file straight to their place.
+    /// Over a payload read from its file in pieces, through the window; large arrays go from the
+    /// file straight to their place.
     explicit Reader(detail::PayloadStream& stream) : stream_(&stream), total_(stream.size()) {}
 
     bool ok() const noexcept { return ok_; }
@@ -323,8 +326,6 @@ private:
         const std::byte* p = take(sizeof(T));
         return p ? load_le<T>(p) : 0;
     }
-
-    static constexpr std::size_t window_bytes = std::size_t{1} << 20;
 
     detail::PayloadStream* stream_ = nullptr;
     std::vector<std::byte> buffer_;       ///< a stream's window
@@ -511,7 +512,7 @@ std::expected<GraphImage, errc> decode(Reader& r) {
     const std::size_t node_count = r.count(node_bytes);
     reserve_huge(im.nodes, node_count);
     // In runs that fit a stream's window.
-    constexpr std::size_t run = (std::size_t{1} << 20) / node_bytes;
+    constexpr std::size_t run = Reader::window_bytes / node_bytes;
     for (std::size_t done = 0; done < node_count && r.ok();) {
         const std::size_t k = std::min(run, node_count - done);
         const std::byte* at = r.take(k * node_bytes);
@@ -621,17 +622,20 @@ constexpr std::size_t digest_beside_nodes = std::size_t{1} << 20;
 /// both results.
 template <class F, class G>
 auto beside(const GraphImage& im, F f, G g) {
+    std::future<decltype(f())> first;
     if (im.model_nodes >= digest_beside_nodes) {
         try {
-            auto first = std::async(std::launch::async, f);
-            auto second = g();
-            return std::pair(first.get(), std::move(second));
+            first = std::async(std::launch::async, f);
         } catch (const std::system_error&) {
-            // No thread: one after the other below.
+            // No thread to be had: one after the other.
         }
     }
-    auto first = f();
-    return std::pair(std::move(first), g());
+    if (!first.valid()) {
+        auto alone = f();
+        return std::pair(std::move(alone), g());
+    }
+    auto second = g();
+    return std::pair(first.get(), std::move(second));
 }
 
 /// The model's checks on a decoded image, in their order of precedence.

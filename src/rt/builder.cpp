@@ -1,6 +1,7 @@
 // Node arena: hashing, interning, folding and rewrite rules, symbol naming, the current arena.
 #include "zel/arena.hpp"
 #include "zel/huge_pages.hpp"
+#include "zel/invariant.hpp"
 
 #include "zel/scalar_rules.hpp"
 
@@ -87,27 +88,19 @@ void Builder::grow_lookup(std::size_t need) {
     const std::size_t length = std::max<std::size_t>(std::bit_ceil(need), 64);
     // Homes come from the hash's top bits, so a doubled table keeps the old order of homes.
     const unsigned shift = 64 - static_cast<unsigned>(std::bit_width(length) - 1);
-    if (shift >= 32 && !lookup_.empty() && length == 2 * lookup_.size()) {
-        // The table filling up: what every arena that grows does, at every power of two.
+    if (shift >= 32 && !lookup_.empty()) {
+        // The table filling up (intern grows it the moment it passes three quarters, so always
+        // to twice its length): its entries keep the hash's top 32 bits, which hold their homes.
+        ZEL_ASSERT(length == 2 * lookup_.size());
         double_lookup(shift);
         flush_pending();
         return;
     }
-    lookup_shift_ = shift;
-    MappedArray<std::uint64_t> old;
-    old.swap(lookup_);
-    lookup_.assign(length, empty_entry);
+    // The first table, or one past 2^32 entries whose entries no longer hold their homes: every
+    // node from here on, pending ones included, and a restored arena learns its parents too.
     // Re-entry compares nothing: every node is distinct already.
-    if (shift >= 32 && !old.empty()) {
-        // An entry keeps its hash's top 32 bits, which hold its home: walking the old table in
-        // order walks the new one in order too, so every probe lands beside the last write
-        // instead of at a random place in a table of many megabytes.
-        for (const std::uint64_t entry : old)
-            if (entry != empty_entry) place_entry(entry, entry >> shift);
-        flush_pending();
-        return;
-    }
-    // Every node from here on, pending ones included; a restored arena learns its parents too.
+    lookup_shift_ = shift;
+    lookup_.assign(length, empty_entry);
     pending_.clear();
     if (!pending_lookup_.empty()) std::fill(pending_lookup_.begin(), pending_lookup_.end(), empty_entry);
     if (parent_.size() != nodes_.size()) {

@@ -135,13 +135,7 @@ public:
         free_.push_back(h);
         return std::move(pool_[h]);
     }
-    void drop(std::uint32_t x) {
-        const std::uint32_t h = handle_[x];
-        if (h == none) return;
-        handle_[x] = none;
-        pool_[h] = DepSet();
-        free_.push_back(h);
-    }
+    void drop(std::uint32_t x) { (void)take(x); }
     void put(std::uint32_t i, DepSet&& d) {
         if (d.empty()) return;
         std::uint32_t h;
