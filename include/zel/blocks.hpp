@@ -11,6 +11,7 @@
 #include "zel/arena.hpp"
 #include "zel/coloring.hpp"
 #include "zel/expr.hpp"
+#include "zel/mapped_array.hpp"
 
 namespace zel::rt {
 
@@ -64,13 +65,30 @@ struct JvpBlock {
 /// users, so one descending pass closes the set.
 void close_under_operands(const Builder& arena, Bits& marked);
 
+/// The adjoint table of reverse sweeps, one entry per arena node. A sweep leaves every entry
+/// `no_node` again (each is cleared as the sweep passes it), so the sweeps of one block share
+/// one table: at millions of nodes, a table of fresh pages for each sweep cost more than the
+/// sweep's own work on the Hessian's colours.
+class AdjointTable {
+public:
+    /// At least `count` entries, all `no_node`.
+    std::uint32_t* cleared(std::size_t count) {
+        if (slots_.size() < count) slots_.resize(count, no_node);
+        return slots_.data();
+    }
+
+private:
+    MappedArray<std::uint32_t> slots_;
+};
+
 /// One reverse sweep: the derivative of node `o` with respect to every symbol. Seals the arena.
+GradientRow gradient_row(Builder& arena, std::uint32_t o, AdjointTable& table);
 GradientRow gradient_row(Builder& arena, std::uint32_t o);
 /// Σ seed_i · x_i, built left to right from 0. Seals the arena.
 Expr seed_sum(Builder& arena, const std::vector<std::uint32_t>& x);
 Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y);
 std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, const Expr& b);
-void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t k, const Expr& contribution);
+void accumulate(Builder& arena, std::uint32_t* table, std::uint32_t k, const Expr& contribution);
 
 /// With `first_row`, also the whole gradient row of the first output (the one `gradient_row`
 /// gives), which later blocks of that output may start from instead of sweeping again.

@@ -219,7 +219,7 @@ std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, con
     fail("binary_adjoints of an operation that does not take two operands");
 }
 
-void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t k, const Expr& contribution) {
+void accumulate(Builder& arena, std::uint32_t* table, std::uint32_t k, const Expr& contribution) {
     const std::uint32_t c = node_in(arena, contribution);
     // Zero contributions never enter the table, which keeps dead adjoint chains out of the arena.
     if (is_zero_constant(arena, c)) return;
@@ -233,20 +233,37 @@ void accumulate(Builder& arena, std::vector<std::uint32_t>& table, std::uint32_t
     table[k] = node_in(arena, sum);
 }
 
-GradientRow gradient_row(Builder& arena, std::uint32_t o) {
+GradientRow gradient_row(Builder& arena, std::uint32_t o, AdjointTable& adjoints) {
     arena.seal();
     const std::size_t count = arena.size();
     ZEL_ASSERT(o < count);
-    std::vector<std::uint32_t> table;
-    assign_huge(table, count, no_node);
+    GradientRow row;
+    row.value = o;
+    row.partial.assign(arena.symbol_nodes().size(), no_node);  // settles: var slots are positions
+    std::uint32_t* const table = adjoints.cleared(count);
     table[o] = arena.constant(1.0);
 
-    // Nodes appended during the sweep (index `count` and above) are never visited.
+    // Nodes appended during the sweep (index `count` and above) are never visited, and never
+    // receive an adjoint: contributions go to operands, which precede their users. Each entry is
+    // cleared as the sweep passes it, which leaves the table as it was found.
     for (std::size_t i = count; i-- > 0;) {
+        // A sweep of one Hessian colour meets adjoints at a small part of the arena: a whole
+        // empty line of 16 entries is passed with one vector compare.
+        if ((i & 15) == 15) {
+            std::uint32_t all = no_node;
+            for (std::size_t k = 0; k < 16; ++k) all &= table[i - 15 + k];
+            if (all == no_node) {
+                i -= 15;
+                continue;
+            }
+        }
         const std::uint32_t entry = table[i];
-        if (entry == no_node || is_zero_constant(arena, entry)) continue;
-        const Expr adj = Expr::at(arena, entry);
+        if (entry == no_node) continue;
+        table[i] = no_node;
         const Node n = arena[static_cast<std::uint32_t>(i)];  // a copy: making nodes may move the array
+        if (n.op == Op::var) row.partial[n.slot] = entry;
+        if (is_zero_constant(arena, entry)) continue;
+        const Expr adj = Expr::at(arena, entry);
         switch (shape(n.op)) {
         case OpShape::leaf: break;
         case OpShape::unary:
@@ -269,15 +286,15 @@ GradientRow gradient_row(Builder& arena, std::uint32_t o) {
         }
     }
 
-    GradientRow row;
-    row.value = o;
-    const auto& symbols = arena.symbol_nodes();
-    row.partial.resize(symbols.size());
-    for (std::size_t k = 0; k < symbols.size(); ++k) row.partial[k] = table[symbols[k]];
     const std::uint32_t zero = arena.constant(0.0);
     for (auto& p : row.partial)
         if (p == no_node) p = zero;
     return row;
+}
+
+GradientRow gradient_row(Builder& arena, std::uint32_t o) {
+    AdjointTable table;
+    return gradient_row(arena, o, table);
 }
 
 Expr seed_sum(Builder& arena, const std::vector<std::uint32_t>& x) {
@@ -300,8 +317,9 @@ JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& o
     block.pattern.rowptr.push_back(0);
     block.pattern.columns = arena.names().size();
     block.zero = arena.constant(0.0);
+    AdjointTable table;
     for (const std::uint32_t o : outputs) {
-        GradientRow g = gradient_row(arena, o);
+        GradientRow g = gradient_row(arena, o, table);
         for (std::size_t k = 0; k < g.partial.size(); ++k) {
             // Structural zeros (0.0 or -0.0) are dropped; a NaN constant is a real entry.
             if (is_zero_constant(arena, g.partial[k])) continue;
@@ -318,9 +336,10 @@ HvpBlock hvp_block(Builder& arena, const std::vector<std::uint32_t>& outputs, co
     // ∇(Σ_j v_j ∂f/∂x_j) is H·v by symmetry of the Hessian.
     ZEL_ASSERT(!outputs.empty());
     ZEL_ASSERT(!first_row || first_row->value == outputs[0]);
-    GradientRow g = first_row ? *first_row : gradient_row(arena, outputs[0]);
+    AdjointTable table;
+    GradientRow g = first_row ? *first_row : gradient_row(arena, outputs[0], table);
     const std::uint32_t s = node_in(arena, seed_sum(arena, g.partial));
-    GradientRow h = gradient_row(arena, s);
+    GradientRow h = gradient_row(arena, s, table);
     return HvpBlock{g.value, std::move(g.partial), std::move(h.partial)};
 }
 

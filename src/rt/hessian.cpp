@@ -328,7 +328,8 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
 
 HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* row) {
     ZEL_ASSERT(!row || row->value == o);
-    GradientRow g = row ? *row : gradient_row(arena, o);
+    AdjointTable table;
+    GradientRow g = row ? *row : gradient_row(arena, o, table);
     Coloring coloring = color_pattern(hessian_pattern(arena, o));
 
     const std::size_t n = g.partial.size();
@@ -354,7 +355,7 @@ HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* r
             sum = node_in(arena, apply_binary(Op::add, Expr::literal(0.0), Expr::at(arena, g.partial[members[c][0]])));
             for (std::size_t t = 1; t < members[c].size(); ++t) sum = arena.make(Op::add, sum, g.partial[members[c][t]]);
         }
-        const GradientRow h = gradient_row(arena, sum);
+        const GradientRow h = gradient_row(arena, sum, table);
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t e = c * n + k;
             if (coloring.scatter[e] == no_entry) continue;
