@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory_resource>
+#include <new>
 #include <utility>
 
 namespace zel::rt {
@@ -61,5 +63,37 @@ void assign_huge(V& v, std::size_t n, const typename V::value_type& value) {
     fresh.assign(n, value);
     v.swap(fresh);
 }
+
+/// Chunks for a pool of many small buffers that come and go (per-row lists of millions of rows):
+/// a chunk of `huge_buffer_bytes` or more is a mapping of its own, on 2 MB boundaries and
+/// advised, so its pages arrive 2 MB at a time; a smaller one comes from the heap. Without it the
+/// pool's chunks are ordinary heap memory, faulted in 4 KB at a time.
+class HugeChunkResource final : public std::pmr::memory_resource {
+private:
+    static constexpr std::size_t page = std::size_t{2} << 20;
+    static bool mapped(std::size_t bytes, std::size_t align) noexcept { return bytes >= huge_buffer_bytes && align <= page; }
+    static std::size_t whole_pages(std::size_t bytes) noexcept { return (bytes + page - 1) & ~(page - 1); }
+
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        if (!mapped(bytes, align)) return std::pmr::new_delete_resource()->allocate(bytes, align);
+        const std::size_t size = whole_pages(bytes);
+        // One page more than needed, then the ends trimmed so the chunk starts on a 2 MB boundary.
+        void* raw = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+        if (first > begin) ::munmap(raw, first - begin);
+        if (const std::uintptr_t end = begin + size + page; end > first + size)
+            ::munmap(reinterpret_cast<void*>(first + size), end - (first + size));
+        void* p = reinterpret_cast<void*>(first);
+        (void)::madvise(p, size, MADV_HUGEPAGE);
+        return p;
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+        if (!mapped(bytes, align)) return std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+        ::munmap(p, whole_pages(bytes));
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
 
 } // namespace zel::rt

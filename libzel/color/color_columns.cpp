@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zel/corelib.hpp"
+#include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
 
 namespace zel::rt {
@@ -56,6 +57,8 @@ Lists rows_of(const PatternRows& pattern) {
     const std::size_t n = pattern.n;
     ZEL_ASSERT(pattern.rowptr.size() == n + 1 && pattern.rowptr[0] == 0 && pattern.rowptr[n] == pattern.col.size());
     Lists rows;
+    reserve_huge(rows.ptr, pattern.rowptr.size());
+    reserve_huge(rows.adj, pattern.col.size());
     rows.ptr.assign(pattern.rowptr.begin(), pattern.rowptr.end());
     rows.adj.assign(pattern.col.begin(), pattern.col.end());
     for (std::size_t k = 0; k < n; ++k) {
@@ -68,13 +71,16 @@ Lists rows_of(const PatternRows& pattern) {
 
 class Colorer {
 public:
-    Colorer(Lists rows, std::size_t n) : n_(n), rows_(std::move(rows)), seen_(n_, none) {
+    Colorer(Lists rows, std::size_t n) : n_(n), rows_(std::move(rows)) {
+        assign_huge(seen_, n_, none);
         // Columns by a counting transpose (no symmetry is assumed).
-        cols_.ptr.assign(n_ + 1, 0);
+        assign_huge(cols_.ptr, n_ + 1, std::size_t{0});
         for (const Index j : rows_.adj) ++cols_.ptr[j + 1];
         for (std::size_t j = 0; j < n_; ++j) cols_.ptr[j + 1] += cols_.ptr[j];
-        cols_.adj.resize(rows_.adj.size());
-        std::vector<std::size_t> fill(cols_.ptr.begin(), cols_.ptr.end() - 1);
+        resize_huge(cols_.adj, rows_.adj.size());
+        std::vector<std::size_t> fill;
+        reserve_huge(fill, n_);
+        fill.assign(cols_.ptr.begin(), cols_.ptr.end() - 1);
         for (std::size_t k = 0; k < n_; ++k)
             for (const Index* j = rows_.begin(k); j != rows_.end(k); ++j) cols_.adj[fill[*j]++] = static_cast<Index>(k);
     }
@@ -100,8 +106,9 @@ public:
 
     // Greedy: each column in `order` takes the smallest colour no conflicting column holds.
     std::size_t greedy(const std::vector<Index>& order, std::vector<Index>& color) {
-        color.assign(n_, none);
-        std::vector<Index> forbidden(n_ + 1, none);
+        assign_huge(color, n_, none);
+        std::vector<Index> forbidden;
+        assign_huge(forbidden, n_ + 1, none);
         std::size_t colors = 0;
         for (const Index j : order) {
             for_each_conflict(j, [&](Index u) {
@@ -116,13 +123,15 @@ public:
     }
 
     std::vector<Index> degrees() {
-        std::vector<Index> degree(n_, 0);
+        std::vector<Index> degree;
+        assign_huge(degree, n_, Index{0});
         for (Index j = 0; j < n_; ++j) for_each_conflict(j, [&](Index) { ++degree[j]; });
         return degree;
     }
 
     static std::vector<Index> largest_first(const std::vector<Index>& degree) {
-        std::vector<Index> order(degree.size());
+        std::vector<Index> order;
+        resize_huge(order, degree.size());
         for (Index j = 0; j < order.size(); ++j) order[j] = j;
         std::stable_sort(order.begin(), order.end(), [&](Index x, Index y) { return degree[x] > degree[y]; });
         return order;
@@ -131,7 +140,10 @@ public:
     // Repeatedly removes a column of least remaining degree; colours in reverse removal order.
     std::vector<Index> smallest_last(std::vector<Index> degree) {
         // Buckets of columns by current degree, as doubly linked lists.
-        std::vector<Index> head(n_, none), next(n_, none), prev(n_, none);
+        std::vector<Index> head, next, prev;
+        assign_huge(head, n_, none);
+        assign_huge(next, n_, none);
+        assign_huge(prev, n_, none);
         auto unlink = [&](Index j) {
             if (prev[j] != none) next[prev[j]] = next[j]; else head[degree[j]] = next[j];
             if (next[j] != none) prev[next[j]] = prev[j];
@@ -143,8 +155,10 @@ public:
             head[degree[j]] = j;
         };
         for (Index j = static_cast<Index>(n_); j-- > 0;) link(j);
-        std::vector<char> removed(n_, 0);
-        std::vector<Index> order(n_);
+        std::vector<char> removed;
+        assign_huge(removed, n_, char{0});
+        std::vector<Index> order;
+        resize_huge(order, n_);
         std::size_t low = 0;
         for (std::size_t left = n_; left-- > 0;) {
             while (head[low] == none) ++low;
@@ -187,7 +201,8 @@ Coloring color(Colorer& colorer) {
     if (n == 0) return result;
     const std::size_t bound = colorer.lower_bound();
 
-    std::vector<Index> natural(n);
+    std::vector<Index> natural;
+    resize_huge(natural, n);
     for (Index j = 0; j < n; ++j) natural[j] = j;
     std::vector<Index> best, trial;
     std::size_t colors;
@@ -211,20 +226,27 @@ Coloring color(Colorer& colorer) {
         }
     }
 
+    reserve_huge(result.color, n);
     result.color.assign(best.begin(), best.end());
+    // Colour by colour, so the writes of each stay in one stretch of n entries of each array.
+    std::vector<std::vector<Index>> members(colors);
+    for (Index j = 0; j < n; ++j) members[best[j]].push_back(j);
+    reserve_huge(result.scatter, colors * n);
     result.scatter.assign(colors * n, no_entry);
-    result.cell.assign(colors * n, no_entry);
-    // Column j of colour c feeds every row k it has a non-zero in: entry c * n + k.
+    resize_huge(result.cell, colors * n);  // every entry written below
     const Lists& cols = colorer.cols();
-    for (std::size_t j = 0; j < n; ++j)
-        for (const Index* k = cols.begin(j); k != cols.end(j); ++k) {
-            std::uint64_t& entry = result.scatter[best[j] * n + *k];
-            ZEL_ASSERT(entry == no_entry);  // columns of one colour never share a row
-            entry = j;
-        }
     std::uint64_t slot = 0;
-    for (std::size_t e = 0; e < result.scatter.size(); ++e)
-        if (result.scatter[e] != no_entry) result.cell[e] = slot++;
+    for (std::size_t c = 0; c < colors; ++c) {
+        // Column j of colour c feeds every row k it has a non-zero in: entry c * n + k.
+        std::uint64_t* const scatter = result.scatter.data() + c * n;
+        std::uint64_t* const cell = result.cell.data() + c * n;
+        for (const Index j : members[c])
+            for (const Index* k = cols.begin(j); k != cols.end(j); ++k) {
+                ZEL_ASSERT(scatter[*k] == no_entry);  // columns of one colour never share a row
+                scatter[*k] = j;
+            }
+        for (std::size_t k = 0; k < n; ++k) cell[k] = scatter[k] != no_entry ? slot++ : no_entry;
+    }
     return result;
 }
 

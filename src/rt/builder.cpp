@@ -354,10 +354,11 @@ std::uint32_t Builder::symbol(std::string_view name) {
     // but spare capacity.
     std::string owned(name);
     const std::size_t count = fresh_names_.size();
-    if (count == fresh_names_.capacity()) fresh_names_.reserve(std::max<std::size_t>(64, 2 * count));
-    if (count == fresh_nodes_.capacity()) fresh_nodes_.reserve(std::max<std::size_t>(64, 2 * count));
+    if (count == fresh_names_.capacity()) reserve_huge(fresh_names_, std::max<std::size_t>(64, 2 * count));
+    if (count == fresh_nodes_.capacity()) reserve_huge(fresh_nodes_, std::max<std::size_t>(64, 2 * count));
     if (2 * (count + 1) > fresh_table_.size()) {
-        std::vector<std::uint64_t> grown(std::max<std::size_t>(128, 2 * fresh_table_.size()), 0);
+        std::vector<std::uint64_t> grown;
+        assign_huge(grown, std::max<std::size_t>(128, 2 * fresh_table_.size()), std::uint64_t{0});
         fresh_table_.swap(grown);
         for (std::size_t k = 0; k < count; ++k) {
             const std::uint64_t hk = std::hash<std::string_view>{}(fresh_names_[k]);
@@ -375,7 +376,8 @@ std::uint32_t Builder::symbol(std::string_view name) {
 void Builder::settle() const {
     if (fresh_names_.empty()) return;
     // Fresh names in name order, as positions into the fresh lists.
-    std::vector<std::uint32_t> order(fresh_names_.size());
+    std::vector<std::uint32_t> order;
+    resize_huge(order, fresh_names_.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return fresh_names_[a] < fresh_names_[b]; });
@@ -383,8 +385,8 @@ void Builder::settle() const {
     // Merge two sorted runs; no name is in both.
     std::vector<std::string> names;
     std::vector<std::uint32_t> symbol_nodes;
-    names.reserve(names_.size() + order.size());
-    symbol_nodes.reserve(names.capacity());
+    reserve_huge(names, names_.size() + order.size());
+    reserve_huge(symbol_nodes, names.capacity());
     std::size_t i = 0, j = 0;
     while (i < names_.size() || j < order.size()) {
         if (j == order.size() || (i < names_.size() && names_[i] < fresh_names_[order[j]])) {

@@ -19,6 +19,13 @@ namespace {
 /// them pays n / 8 bytes once.
 class DepSet {
 public:
+    DepSet() = default;
+    DepSet(const DepSet&) = default;
+    DepSet& operator=(const DepSet&) = default;
+    // Moves that cannot throw, so a growing pool moves its sets instead of copying each one.
+    DepSet(DepSet&&) noexcept = default;
+    DepSet& operator=(DepSet&&) noexcept = default;
+
     bool dense() const noexcept { return !bits_.empty(); }
     bool empty() const noexcept { return dense() ? size_ == 0 : list_.empty(); }
 
@@ -145,6 +152,7 @@ public:
             pool_[h] = std::move(d);
         } else {
             h = static_cast<std::uint32_t>(pool_.size());
+            if (pool_.size() == pool_.capacity()) reserve_huge(pool_, 2 * pool_.size() + 64);
             pool_.push_back(std::move(d));
         }
         handle_[i] = h;
@@ -160,10 +168,14 @@ private:
 
 /// The marked pairs, row by row: each row gathers its columns with repeats, and is sorted and
 /// made unique whenever it has doubled since the last time, so a row never holds more than
-/// twice its distinct columns plus the latest marks.
+/// twice its distinct columns plus the latest marks. The rows' lists come from a pool whose
+/// chunks are on huge pages: a million lists from the heap cost a fault every 4 KB.
 class Rows {
 public:
-    explicit Rows(std::size_t n) : cols_(n), clean_(n, 0) {}
+    explicit Rows(std::size_t n) : cols_(&pool_) {
+        cols_.resize(n);
+        assign_huge(clean_, n, std::size_t{0});
+    }
 
     /// Marks A × B and B × A.
     void mark(const DepSet& a, const DepSet& b) {
@@ -176,16 +188,17 @@ public:
     SparsePattern finish() {
         SparsePattern p;
         p.n = cols_.size();
-        p.rowptr.reserve(p.n + 1);  // holds its leading 0 already
+        reserve_huge(p.rowptr, p.n + 1);  // holds its leading 0 already
         std::size_t total = 0;
         for (std::size_t j = 0; j < p.n; ++j) {
             tidy(j);
             total += cols_[j].size();
         }
-        p.col.reserve(total);
+        reserve_huge(p.col, total);
         for (std::size_t j = 0; j < p.n; ++j) {
             p.col.insert(p.col.end(), cols_[j].begin(), cols_[j].end());
-            std::vector<std::uint32_t>().swap(cols_[j]);
+            cols_[j].clear();
+            cols_[j].shrink_to_fit();
             p.rowptr.push_back(p.col.size());
         }
         return p;
@@ -194,20 +207,24 @@ public:
 private:
     void spread(const std::vector<std::uint32_t>& rows, const std::vector<std::uint32_t>& cols) {
         for (const std::uint32_t j : rows) {
-            std::vector<std::uint32_t>& row = cols_[j];
+            std::pmr::vector<std::uint32_t>& row = cols_[j];
             row.insert(row.end(), cols.begin(), cols.end());
             if (row.size() >= 2 * clean_[j] + 64) tidy(j);
         }
     }
 
     void tidy(std::size_t j) {
-        std::vector<std::uint32_t>& row = cols_[j];
+        std::pmr::vector<std::uint32_t>& row = cols_[j];
         std::sort(row.begin(), row.end());
         row.erase(std::unique(row.begin(), row.end()), row.end());
         clean_[j] = row.size();
     }
 
-    std::vector<std::vector<std::uint32_t>> cols_;
+    HugeChunkResource chunks_;
+    std::pmr::unsynchronized_pool_resource pool_{{.max_blocks_per_chunk = std::size_t{1} << 20,
+                                                   .largest_required_pool_block = 4096},
+                                                  &chunks_};
+    std::pmr::vector<std::pmr::vector<std::uint32_t>> cols_;
     std::vector<std::size_t> clean_;  ///< distinct columns of each row at its last tidying
     std::vector<std::uint32_t> la_, lb_;
 };
@@ -237,7 +254,8 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
     // closed[i]: D(i) × D(i) is known to be marked already, so marks inside it can be skipped.
     // Results are unchanged; deep non-linear chains over saturated sets then cost one set
     // operation per node instead of |D|² marks.
-    std::vector<char> closed(count, 0);
+    std::vector<char> closed;
+    assign_huge(closed, count, char{0});
     // D(x) for a user at index i: moved out when i is its last reader, copied otherwise.
     auto take = [&](std::uint32_t x, std::size_t i) -> DepSet {
         if (last_use[x] == i) return dep.take(x);
@@ -339,7 +357,8 @@ HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* r
     const std::uint32_t zero = arena.constant(0.0);
     std::size_t slots = 0;
     for (const auto c : coloring.cell) slots += c != no_entry;
-    std::vector<std::uint32_t> compressed(slots, zero);
+    std::vector<std::uint32_t> compressed;
+    assign_huge(compressed, slots, zero);
 
     // Columns of each colour, ascending.
     std::vector<std::vector<std::uint32_t>> members(colors);

@@ -8,6 +8,7 @@
 
 #include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
+#include "zel/mapped_array.hpp"
 #include "zel/plan_view.hpp"
 
 namespace zel::rt {
@@ -31,24 +32,24 @@ Program empty_program(const Graph<double>& plan) {
 /// half of a sine–cosine pair. Steps are named by their position in the plan, so every table
 /// below is as long as the plan, not as the arena.
 struct Form {
-    std::uint32_t code = code::halt;
+    std::uint16_t code = code::halt;
+    std::uint8_t reads = 0;
     std::uint32_t step = 0;           ///< whose value the instruction writes to `dst`
     std::uint32_t partner = unread;   ///< sincos: the cosine's step, written to slot b
     std::uint32_t operand[3] = {};    ///< steps read (for `input`: operand[0] is the input position)
-    unsigned reads = 0;
 };
+static_assert(sizeof(Form) == 24 && code::count <= 0xFFFF, "one form a step: 24 bytes, the code in 16 bits");
 
-/// The position of each node's step; a table as long as the arena (`nodes` long), and the only one.
-std::vector<std::uint32_t> step_positions(const Graph<double>& plan, std::size_t nodes) {
-    std::vector<std::uint32_t> at;
-    assign_huge(at, nodes, unread);
+/// Fills `at` with the position of each node's step: a table as long as the arena (`nodes`
+/// long), and the only one.
+void step_positions(const Graph<double>& plan, std::span<std::uint32_t> at) {
+    std::fill(at.begin(), at.end(), unread);
     for (std::uint32_t i = 0; i < plan.steps.size(); ++i) at[plan.steps[i].node] = i;
-    return at;
 }
 
 /// The instruction step i would be on its own.
 template <class View>
-Form plain_form(const View& g, const Step& s, std::uint32_t i, const std::vector<std::uint32_t>& at) {
+Form plain_form(const View& g, const Step& s, std::uint32_t i, std::span<const std::uint32_t> at) {
     Form f;
     f.step = i;
     const Op op = g.op(s.node);
@@ -77,13 +78,14 @@ std::uint32_t negated_forms(std::uint32_t c) noexcept {
 }
 
 /// Folds negations into the additions, products and fused steps that read them (dropping those
-/// nothing reads any more) and pairs sines with cosines of the same operand.
-void compact(std::vector<Form>& form, std::span<const std::uint32_t> roots) {
+/// nothing reads any more) and pairs sines with cosines of the same operand. `work` holds three
+/// tables as long as the plan.
+void compact(std::vector<Form>& form, std::span<const std::uint32_t> roots, std::uint32_t* work) {
     const auto steps = static_cast<std::uint32_t>(form.size());
     const auto is = [](const Form& f, Op op) { return f.code == static_cast<std::uint32_t>(op); };
-    std::vector<std::uint32_t> sin_of, cos_of;  // operand -> step
-    assign_huge(sin_of, steps, unread);
-    assign_huge(cos_of, steps, unread);
+    const std::span<std::uint32_t> sin_of(work, steps), cos_of(work + steps, steps);  // operand -> step
+    std::fill(sin_of.begin(), sin_of.end(), unread);
+    std::fill(cos_of.begin(), cos_of.end(), unread);
     for (std::uint32_t i = 0; i < steps; ++i) {
         Form& f = form[i];
         if (is(f, Op::sin)) sin_of[f.operand[0]] = i;
@@ -112,8 +114,8 @@ void compact(std::vector<Form>& form, std::span<const std::uint32_t> roots) {
     }
     // Negations nobody reads any more go; last reader first, so a dropped instruction's own
     // reads are never counted.
-    std::vector<std::uint32_t> readers;
-    assign_huge(readers, steps, 0u);
+    const std::span<std::uint32_t> readers(work + 2 * std::size_t{steps}, steps);
+    std::fill(readers.begin(), readers.end(), 0u);
     for (const std::uint32_t r : roots) ++readers[r];
     for (std::uint32_t i = steps; i-- > 0;) {
         Form& f = form[i];
@@ -152,8 +154,14 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
     const auto steps = static_cast<std::uint32_t>(plan.steps.size());
     std::vector<std::uint32_t> roots;  // as steps
     std::vector<Form> form;
+    // The work tables take turns in one buffer: the step positions (as long as the arena), then
+    // compact's three, then the slots and last reads. A page touched for the first time costs
+    // more than most of the work done on it, so later tables reuse the earlier ones' pages.
+    MappedArray<std::uint32_t> work;
+    work.reserve(std::max<std::size_t>({nodes, 3 * std::size_t{steps}, 1}));
     {
-        const std::vector<std::uint32_t> at = step_positions(plan, nodes);
+        const std::span<std::uint32_t> at(work.data(), nodes);
+        step_positions(plan, at);
         roots.reserve(plan.roots.size());
         for (const std::uint32_t r : plan.roots) {
             ZEL_ASSERT(at[r] != unread);
@@ -162,11 +170,11 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
         reserve_huge(form, steps);
         for (std::uint32_t i = 0; i < steps; ++i) form.push_back(plain_form(g, plan.steps[i], i, at));
     }
-    if (compact_form) compact(form, roots);
+    if (compact_form) compact(form, roots, work.data());
 
     // Constants first: their slots lead the tape and are filled once per sweep, never written.
-    std::vector<std::uint32_t> slot_of;
-    assign_huge(slot_of, steps, no_node);
+    const std::span<std::uint32_t> slot_of(work.data(), steps);
+    std::fill(slot_of.begin(), slot_of.end(), no_node);
     for (std::uint32_t i = 0; i < steps; ++i)
         if (const Step& s = plan.steps[i]; s.left == no_node && g.op(s.node) == Op::constant) {
             slot_of[i] = static_cast<std::uint32_t>(p.constants.size());
@@ -175,8 +183,8 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
     const auto pool = static_cast<std::uint32_t>(p.constants.size());
 
     // The last instruction reading each step; roots are read after the last one.
-    std::vector<std::uint32_t> last_read;
-    assign_huge(last_read, steps, unread);
+    const std::span<std::uint32_t> last_read(work.data() + steps, steps);
+    std::fill(last_read.begin(), last_read.end(), unread);
     for (std::uint32_t i = 0; i < steps; ++i)
         for (unsigned j = 0; j < form[i].reads && form[i].code != code::halt; ++j) last_read[form[i].operand[j]] = i;
     for (const std::uint32_t r : roots) last_read[r] = steps;
