@@ -86,6 +86,22 @@ TEST(GradientRow, DifferentiatingTwiceAppendsNothing) {
     EXPECT_EQ(m.arena.size(), size);
 }
 
+// Sweeps of one block share an adjoint table: each must leave it as it found it (every entry
+// no_node), or the next sweep would start from the last one's adjoints.
+TEST(GradientRow, SweepsSharingATableEachGiveTheRowOfAFreshOne) {
+    Xyz m;
+    const Expr f = m.bin(Op::mul, m.un(Op::sin, m.bin(Op::mul, m.x, m.y)), m.bin(Op::add, m.z, m.x));
+    const Expr g = m.bin(Op::div, m.bin(Op::mul, m.y, m.y), m.un(Op::exp, m.z));
+    const Expr h = m.bin(Op::mul, m.x, m.x);
+    AdjointTable shared;
+    for (const Expr& e : {f, g, h, f}) {
+        const GradientRow together = gradient_row(m.arena, e.node, shared);
+        EXPECT_EQ(together.partial, gradient_row(m.arena, e.node).partial);
+        const std::uint32_t* table = shared.cleared(m.arena.size());
+        for (std::size_t i = 0; i < m.arena.size(); ++i) ASSERT_EQ(table[i], no_node) << "entry " << i;
+    }
+}
+
 // The rules are built inner parts first, left before right, so the appended nodes are fixed.
 TEST(GradientRow, TanAppendsExactlyItsRuleNodes) {
     Xyz m;

@@ -60,5 +60,34 @@ TEST(MappedArray, KeepsEveryElementFromAdoptedVectorThroughHeapToRemappedMapping
     EXPECT_EQ(moved[2].a, 9u);
 }
 
+// Lists of a pool over huge chunks: large chunks are mappings on 2 MB boundaries, small ones
+// heap memory, and both hold what is written into them until given back.
+TEST(HugeChunkResource, LargeChunksAreAlignedMappingsAndEveryChunkKeepsItsContents) {
+    HugeChunkResource chunks;
+    constexpr std::size_t page = std::size_t{2} << 20;
+    for (const std::size_t bytes : {std::size_t{64}, huge_buffer_bytes - 8, huge_buffer_bytes, 3 * page + 5}) {
+        auto* p = static_cast<std::uint32_t*>(chunks.allocate(bytes, alignof(std::uint32_t)));
+        if (bytes >= huge_buffer_bytes) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % page, 0u) << bytes;
+        }
+        const std::size_t n = bytes / sizeof(std::uint32_t);
+        for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>(i * 7);
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] != static_cast<std::uint32_t>(i * 7)) FAIL() << bytes << " bytes, element " << i;
+        chunks.deallocate(p, bytes, alignof(std::uint32_t));
+    }
+    // A pool of many small lists over the chunks, as the Hessian pattern keeps its rows, keeps
+    // every list whole as they grow side by side (its later chunks are mapped ones).
+    std::pmr::unsynchronized_pool_resource pool{{.max_blocks_per_chunk = std::size_t{1} << 20,
+                                                 .largest_required_pool_block = 4096},
+                                                &chunks};
+    std::pmr::vector<std::pmr::vector<std::uint32_t>> lists(&pool);
+    lists.resize(200000);
+    for (std::uint32_t round = 0; round < 3; ++round)
+        for (std::size_t j = 0; j < lists.size(); ++j) lists[j].push_back(static_cast<std::uint32_t>(j) + round);
+    for (std::size_t j = 0; j < lists.size(); ++j)
+        ASSERT_EQ(lists[j], (std::pmr::vector<std::uint32_t>{std::uint32_t(j), std::uint32_t(j + 1), std::uint32_t(j + 2)}));
+}
+
 } // namespace
 } // namespace zel::rt
