@@ -60,6 +60,8 @@ std::uint64_t model_digest(std::span<const std::string> symbols, std::span<const
 
 /// The payload: the operation vocabulary, then the image, little-endian without padding.
 std::vector<std::byte> encode_payload(const GraphImage& image);
+/// The same payload handed to `sink` in pieces as it is made; false where the sink refused one.
+bool encode_payload(const GraphImage& image, detail::PayloadSink& sink);
 /// The header a writer packs with the payload of `image` (`payload_crc` 0, filled by the container).
 detail::FileHeader header_of(const GraphImage& image);
 

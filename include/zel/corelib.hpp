@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <span>
@@ -60,6 +61,22 @@ struct FileHeader {
     std::uint32_t payload_crc = 0;
 };
 
+/// Takes a payload as it is made, for `Container::write`: each piece goes to the file at once,
+/// its length counted and its checksum kept running.
+class ZEL_CORE_API PayloadSink {
+public:
+    /// Appends `bytes` to the payload; false where the file would not take them.
+    bool write(std::span<const std::byte> bytes) noexcept;
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    friend class Container;
+    explicit PayloadSink(int fd) noexcept : fd_(fd) {}
+    int fd_;
+    std::uint64_t size_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
 /// On-disk framing of archives: signature, kind, header, payload length and checksum.
 class ZEL_CORE_API Container {
 public:
@@ -72,10 +89,14 @@ public:
     /// Replaces the regular file `path` names whole (temporary file, then rename), writing through
     /// symlinks and keeping the old file's permission bits and owner; refuses anything else.
     static std::expected<void, errc> write(const std::filesystem::path& path, std::span<const std::byte> bytes);
-    /// `write(path, pack(kind, header, payload))`, the same file, without copying the payload
-    /// behind its frame first.
+    /// `write(path, pack(kind, header(), payload))`, the same file, where the payload is what
+    /// `produce` hands its sink, piece by piece: a payload of gigabytes is never held whole. The
+    /// frame in front of it, which holds its length and checksum, is written last, so `header` is
+    /// asked for once the payload is complete. `produce` returns false where the sink refused a
+    /// piece; then nothing is replaced. Both may be called again (a second attempt at the file).
     static std::expected<void, errc> write(const std::filesystem::path& path, std::string_view kind,
-                                           const FileHeader& header, std::span<const std::byte> payload);
+                                           const std::function<FileHeader()>& header,
+                                           const std::function<bool(PayloadSink&)>& produce);
     static std::expected<std::vector<std::byte>, errc> read(const std::filesystem::path& path);
     static std::expected<Unpacked, errc> unpack(std::span<const std::byte> bytes, std::string_view kind);
 };

@@ -92,7 +92,8 @@ std::expected<std::pair<Fd, std::uint64_t>, errc> open_regular(const std::filesy
 
 /// Everything of the file before the payload: signature, kind, header, payload length and the
 /// frame's checksum, written at `out` (room for `frame_bytes(kind)`).
-void put_frame(std::byte* out, std::string_view kind, const FileHeader& header, std::span<const std::byte> payload) {
+void put_frame(std::byte* out, std::string_view kind, const FileHeader& header, std::uint64_t payload_size,
+               std::uint32_t payload_crc) {
     std::byte* p = std::copy(signature.begin(), signature.end(), out);
     p = put<std::uint32_t>(p, static_cast<std::uint32_t>(kind.size()));
     p = std::transform(kind.begin(), kind.end(), p, [](char c) { return static_cast<std::byte>(c); });
@@ -102,8 +103,8 @@ void put_frame(std::byte* out, std::string_view kind, const FileHeader& header, 
     p = put<std::uint8_t>(p, header.scalar_kind);
     p = put<std::uint32_t>(p, header.model_nodes);
     p = put<std::uint64_t>(p, header.model_digest);
-    p = put<std::uint32_t>(p, crc32c(payload));
-    p = put<std::uint64_t>(p, payload.size());
+    p = put<std::uint32_t>(p, payload_crc);
+    p = put<std::uint64_t>(p, payload_size);
     put<std::uint32_t>(p, crc32c(std::span<const std::byte>(out, p)));
 }
 
@@ -158,17 +159,30 @@ std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& 
     const std::size_t frame = frame_bytes(kind);
     std::vector<std::byte> out;
     rt::resize_huge(out, frame + payload.size());
-    put_frame(out.data(), kind, header, payload);
+    put_frame(out.data(), kind, header, payload.size(), crc32c(payload));
     std::copy(payload.begin(), payload.end(), out.data() + frame);
     return out;
 }
 
+bool PayloadSink::write(std::span<const std::byte> bytes) noexcept {
+    if (!write_fully(fd_, bytes)) return false;
+    crc_ = crc32c(bytes, crc_);
+    size_ += bytes.size();
+    return true;
+}
+
 std::expected<void, errc> Container::write(const std::filesystem::path& path, std::string_view kind,
-                                           const FileHeader& header, std::span<const std::byte> payload) {
-    std::vector<std::byte> frame(frame_bytes(kind));
-    put_frame(frame.data(), kind, header, payload);
-    const std::span<const std::byte> parts[] = {frame, payload};
-    return replace_file(path, Parts(parts));
+                                           const std::function<FileHeader()>& header,
+                                           const std::function<bool(PayloadSink&)>& produce) {
+    return replace_file(path, [&](int fd) {
+        // The payload first, behind a hole the frame's size; then the frame, which counts it.
+        std::vector<std::byte> frame(frame_bytes(kind));
+        if (::lseek(fd, static_cast<off_t>(frame.size()), SEEK_SET) < 0) return false;
+        PayloadSink sink(fd);
+        if (!produce(sink)) return false;
+        put_frame(frame.data(), kind, header(), sink.size_, sink.crc_);
+        return ::lseek(fd, 0, SEEK_SET) == 0 && write_fully(fd, frame);
+    });
 }
 
 std::expected<Container::Unpacked, errc> Container::unpack(std::span<const std::byte> bytes, std::string_view kind) {

@@ -145,25 +145,11 @@ void remove_stale_temporaries(int dir, const std::string& base) {
     for (const std::string& name : stale) remove_abandoned(dir, name);
 }
 
-bool write_all(int fd, Parts parts) noexcept {
-    for (std::span<const std::byte> bytes : parts) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-    }
-    return true;
-}
-
 // Locks the temporary, gives it the old file's access before any byte of the new contents is in
 // it, writes and flushes. The owner is kept only where this process may set it (root, or the
 // owner keeping a group it belongs to); the permission bits always. Set-id and sticky bits are
 // not carried over: the writer may not be the old file's owner.
-bool fill(int fd, Parts bytes, const std::optional<struct stat>& existing) {
+bool fill(int fd, const Contents& contents, const std::optional<struct stat>& existing) {
     ::flock(fd, LOCK_EX);  // a file system without locks still takes the file
     if (existing) {
         struct stat now {};
@@ -171,7 +157,7 @@ bool fill(int fd, Parts bytes, const std::optional<struct stat>& existing) {
             (void)::fchown(fd, existing->st_uid, existing->st_gid);
         if (::fchmod(fd, existing->st_mode & 0777) != 0) return false;
     }
-    return write_all(fd, bytes) && ::fsync(fd) == 0;
+    return contents(fd) && ::fsync(fd) == 0;
 }
 
 // Names the unnamed file `fd` `name` in `dir`: directly where this process may (it needs
@@ -185,7 +171,7 @@ bool link_unnamed(int fd, int dir, const std::string& name) {
 
 // The new contents, complete and flushed, in the still locked file `tmp` of `dir`; an invalid
 // descriptor, with no temporary left, when they could not be written.
-Fd stage(int dir, const Target& target, Parts bytes, std::string& tmp) {
+Fd stage(int dir, const Target& target, const Contents& bytes, std::string& tmp) {
     if (Fd f{::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)}; f.fd >= 0) {
         if (!fill(f.fd, bytes, target.existing)) return Fd{};
         for (int attempt = 0; attempt < name_attempts; ++attempt) {
@@ -212,12 +198,23 @@ Fd stage(int dir, const Target& target, Parts bytes, std::string& tmp) {
 
 } // namespace
 
-std::expected<void, errc> replace_file(const fs::path& path, std::span<const std::byte> bytes) {
-    const std::span<const std::byte> whole[] = {bytes};
-    return replace_file(path, Parts(whole));
+bool write_fully(int fd, std::span<const std::byte> bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
-std::expected<void, errc> replace_file(const fs::path& path, Parts bytes) {
+std::expected<void, errc> replace_file(const fs::path& path, std::span<const std::byte> bytes) {
+    return replace_file(path, [bytes](int fd) { return write_fully(fd, bytes); });
+}
+
+std::expected<void, errc> replace_file(const fs::path& path, const Contents& bytes) {
     const auto target = resolve(path);
     if (!target) return std::unexpected(target.error());
     Fd dir{::open(target->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

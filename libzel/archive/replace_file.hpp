@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "zel/errc.hpp"
@@ -15,9 +16,13 @@ namespace zel::rt::detail {
 /// left alone; every refusal is archive_io and leaves the old file whole.
 std::expected<void, errc> replace_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
-/// The contents in parts, written one after another: a file framed around a large buffer is
-/// written without first copying the buffer behind its frame.
-using Parts = std::span<const std::span<const std::byte>>;
-std::expected<void, errc> replace_file(const std::filesystem::path& path, Parts bytes);
+/// The same, with the new contents as written by `contents` to the descriptor it is given (a new, empty file
+/// open for writing); false where they could not be written. It may be called a second time, on
+/// a second file, where the first cannot be named.
+using Contents = std::function<bool(int fd)>;
+std::expected<void, errc> replace_file(const std::filesystem::path& path, const Contents& contents);
+
+/// Writes all of `bytes` to `fd`, retrying after interruptions.
+bool write_fully(int fd, std::span<const std::byte> bytes) noexcept;
 
 } // namespace zel::rt::detail

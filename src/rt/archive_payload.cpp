@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <limits>
 #include <system_error>
 
@@ -116,9 +118,17 @@ static_assert(fingerprint_value == 0x888E6453u, "the archive layout changed: its
 
 // --- Writing --------------------------------------------------------------------------------------
 
+/// Writes a payload whole into `bytes`, or, given a sink, through a window that is handed to the
+/// sink whenever it fills (large arrays go to the sink directly), so a payload of gigabytes takes
+/// a megabyte of memory and reaches the file while it is being made.
 class Writer {
 public:
-    std::vector<std::byte> bytes;
+    static constexpr std::size_t window_bytes = std::size_t{1} << 20;
+
+    Writer() = default;
+    explicit Writer(detail::PayloadSink& sink) : sink_(&sink) { reserve_huge(bytes, window_bytes); }
+
+    std::vector<std::byte> bytes;  ///< the whole payload, or what the sink has not taken yet
 
     void u8(std::uint8_t v) { *grow(1) = std::byte{v}; }
     void u32(std::uint32_t v) { le(v); }
@@ -147,9 +157,20 @@ private:
     // (an archive of millions of nodes is written at memory speed, not a byte at a time).
     static_assert(std::endian::native == std::endian::little, "the archive writer copies host numbers as they are");
 public:
-    /// `n` more bytes at the end, to be written through the pointer returned. Growth doubles on
-    /// advised pages: a payload of a hundred megabytes must not arrive 4 KB per fault.
+    bool streaming() const noexcept { return sink_ != nullptr; }
+
+    /// Hands what the window holds to the sink; false once the sink has refused a piece.
+    bool flush() {
+        if (sink_ && ok_ && !bytes.empty()) ok_ = sink_->write(bytes);
+        bytes.clear();
+        return ok_;
+    }
+
+    /// `n` more bytes at the end, to be written through the pointer returned (with a sink, at
+    /// most a window's worth at a time). Growth doubles on advised pages: a payload of a hundred
+    /// megabytes must not arrive 4 KB per fault.
     std::byte* grow(std::size_t n) {
+        if (sink_ && bytes.size() + n > window_bytes) flush();
         const std::size_t at = bytes.size();
         if (at + n > bytes.capacity()) reserve_huge(bytes, std::max(at + n, 2 * bytes.capacity()));
         bytes.resize(at + n);
@@ -158,12 +179,20 @@ public:
 
 private:
     void raw(const void* data, std::size_t n) {
+        if (sink_ && n >= window_bytes) {
+            flush();
+            if (ok_) ok_ = sink_->write(std::span(static_cast<const std::byte*>(data), n));
+            return;
+        }
         if (n != 0) std::memcpy(grow(n), data, n);
     }
     template <class T>
     void le(T v) {
         raw(&v, sizeof v);
     }
+
+    detail::PayloadSink* sink_ = nullptr;
+    bool ok_ = true;
 };
 
 void put_codegen(Writer& w, const jit::Codegen& c) {
@@ -403,12 +432,11 @@ std::uint64_t model_digest(std::span<const std::string> symbols, std::span<const
     return f.h;
 }
 
-std::vector<std::byte> encode_payload(const GraphImage& im) {
-    Writer w;
-    // Sized for everything but the few fixed fields, so the buffer is neither copied nor touched
-    // before it is written.
-    const std::span<const Node> nodes = image_nodes(im);
-    std::size_t estimate = 4096 + nodes.size() * node_bytes;
+namespace {
+
+/// What a whole payload takes: everything but the few fixed fields.
+std::size_t payload_estimate(const GraphImage& im) {
+    std::size_t estimate = 4096 + image_nodes(im).size() * node_bytes;
     for (const std::string& s : im.symbols) estimate += 8 + s.size();
     const JacobianBlock& j = im.jacobian;
     estimate += 4 * (j.value.size() + j.partial.size() + j.pattern.col.size()) + 8 * j.pattern.rowptr.size();
@@ -417,23 +445,32 @@ std::vector<std::byte> encode_payload(const GraphImage& im) {
             estimate += 64 + 4 * (h.partial.size() + h.compressed.size()) +
                         8 * (h.coloring.color.size() + h.coloring.scatter.size() + h.coloring.cell.size());
     for (const jit::RetainedObject& o : im.objects) estimate += 256 + o.symbol.size() + o.host.size() + o.code.size();
-    reserve_huge(w.bytes, estimate);
+    return estimate;
+}
+
+void encode(Writer& w, const GraphImage& im) {
+    const std::span<const Node> nodes = image_nodes(im);
     w.u64(op_count);
     for (const OpInfo& row : op_table) w.str(row.label);
 
     w.u64(im.symbols.size());
     for (const std::string& s : im.symbols) w.str(s);
     w.u64(nodes.size());
-    // 25 bytes a node, written in place: the vocabulary is the table, so index = opcode.
-    std::byte* out = w.grow(nodes.size() * node_bytes);
-    for (const Node& n : nodes) {
-        *out = static_cast<std::byte>(n.op);
-        std::memcpy(out + 1, &n.a, 4);
-        std::memcpy(out + 5, &n.b, 4);
-        std::memcpy(out + 9, &n.c, 4);
-        std::memcpy(out + 13, &n.value, 8);
-        std::memcpy(out + 21, &n.slot, 4);
-        out += node_bytes;
+    // 25 bytes a node, written in place: the vocabulary is the table, so index = opcode. Through
+    // a sink, a window's worth of nodes at a time.
+    const std::size_t run = w.streaming() ? Writer::window_bytes / node_bytes : std::max<std::size_t>(nodes.size(), 1);
+    for (std::size_t first = 0; first < nodes.size(); first += run) {
+        const std::span<const Node> part = nodes.subspan(first, std::min(run, nodes.size() - first));
+        std::byte* out = w.grow(part.size() * node_bytes);
+        for (const Node& n : part) {
+            *out = static_cast<std::byte>(n.op);
+            std::memcpy(out + 1, &n.a, 4);
+            std::memcpy(out + 5, &n.b, 4);
+            std::memcpy(out + 9, &n.c, 4);
+            std::memcpy(out + 13, &n.value, 8);
+            std::memcpy(out + 21, &n.slot, 4);
+            out += node_bytes;
+        }
     }
     w.vec32(im.roots);
 
@@ -485,7 +522,22 @@ std::vector<std::byte> encode_payload(const GraphImage& im) {
         put_codegen(w, obj.codegen);
         w.blob(obj.code);
     }
+}
+
+} // namespace
+
+std::vector<std::byte> encode_payload(const GraphImage& im) {
+    Writer w;
+    // Sized up front, so the buffer is neither copied nor touched before it is written.
+    reserve_huge(w.bytes, payload_estimate(im));
+    encode(w, im);
     return std::move(w.bytes);
+}
+
+bool encode_payload(const GraphImage& im, detail::PayloadSink& sink) {
+    Writer w(sink);
+    encode(w, im);
+    return w.flush();
 }
 
 detail::FileHeader header_of(const GraphImage& im) {
@@ -618,30 +670,36 @@ namespace {
 /// per million nodes) that no other part of writing or reading waits on.
 constexpr std::size_t digest_beside_nodes = std::size_t{1} << 20;
 
-/// `f()` beside `g()`, on another thread where the model is large enough and a thread can be had;
-/// both results.
-template <class F, class G>
-auto beside(const GraphImage& im, F f, G g) {
-    std::future<decltype(f())> first;
-    if (im.model_nodes >= digest_beside_nodes) {
+/// The result of `f()`, worked out on another thread from the moment it is made, where the model
+/// is large enough and a thread can be had, or else when first asked for.
+template <class T>
+class Beside {
+public:
+    template <class F>
+    Beside(const GraphImage& im, F f) : f_(std::move(f)) {
+        if (im.model_nodes < digest_beside_nodes) return;
         try {
-            first = std::async(std::launch::async, f);
+            future_ = std::async(std::launch::async, f_);
         } catch (const std::system_error&) {
-            // No thread to be had: one after the other.
+            // No thread to be had: worked out when asked for.
         }
     }
-    if (!first.valid()) {
-        auto alone = f();
-        return std::pair(std::move(alone), g());
+    const T& get() {
+        if (!value_) value_ = future_.valid() ? future_.get() : f_();
+        return *value_;
     }
-    auto second = g();
-    return std::pair(first.get(), std::move(second));
-}
+
+private:
+    std::function<T()> f_;
+    std::future<T> future_;
+    std::optional<T> value_;
+};
 
 /// The model's checks on a decoded image, in their order of precedence.
 std::expected<void, errc> check_decoded(const detail::FileHeader& header, const GraphImage& im) {
-    auto [model, structure] = beside(im, [&] { return check_model(header, im); }, [&] { return validate_image(im); });
-    if (!model) return model;
+    Beside<std::expected<void, errc>> model(im, [&] { return check_model(header, im); });
+    const auto structure = validate_image(im);
+    if (!model.get()) return model.get();
     return structure;
 }
 
@@ -663,8 +721,12 @@ std::expected<GraphImage, errc> unpack_archive(std::span<const std::byte> file) 
 
 std::expected<void, errc> save_archive(const std::filesystem::path& path, const GraphImage& image) {
     (void)image_nodes(image);  // a borrowed arena settles its names here, before two threads read it
-    auto [header, payload] = beside(image, [&] { return header_of(image); }, [&] { return encode_payload(image); });
-    return detail::Container::write(path, archive_kind, header, payload);
+    // The payload goes to the file as it is encoded, the digest beside it; the frame in front of
+    // the payload is written last, with the header.
+    Beside<detail::FileHeader> header(image, [&] { return header_of(image); });
+    return detail::Container::write(
+        path, archive_kind, [&] { return header.get(); },
+        [&](detail::PayloadSink& sink) { return encode_payload(image, sink); });
 }
 
 std::expected<GraphImage, errc> load_archive(const std::filesystem::path& path) {

@@ -483,8 +483,25 @@ TEST(Archive, LargeModelsDigestBesideTheOtherWorkAndStillRefuseAWrongDigest) {
 
     detail::FileHeader wrong = header_of(im);
     wrong.model_digest ^= 1u << 7;
-    ASSERT_TRUE(detail::Container::write(path, archive_kind, wrong, encode_payload(im)));
+    ASSERT_TRUE(detail::Container::write(path, detail::Container::pack(archive_kind, wrong, encode_payload(im))));
     EXPECT_EQ(load_archive(path).error(), errc::archive_corrupt);
+    std::filesystem::remove(path);
+}
+
+// save encodes straight into the file through a window; the file must be the packed bytes,
+// whether the payload fits one window or spans several (nodes split across two of them).
+TEST(Archive, SavingInPiecesWritesThePackedBytes) {
+    Sample s;
+    GraphImage small = s.image();
+    GraphImage large = s.image();
+    const auto first = static_cast<std::uint32_t>(large.nodes.size());
+    for (std::uint32_t i = first; i < first + 150'000; ++i) large.nodes.push_back({Op::add, i - 2, i - 1, no_node, 0.5 * i, i});
+    const auto path = std::filesystem::temp_directory_path() / ("zel-save-pieces-" + std::to_string(::getpid()));
+    for (const GraphImage* im : {&small, &large}) {
+        ASSERT_TRUE(save_archive(path, *im).has_value());
+        EXPECT_EQ(detail::Container::read(path).value(), pack_archive(*im));
+    }
+    EXPECT_GT(std::filesystem::file_size(path), std::size_t{3} << 20);
     std::filesystem::remove(path);
 }
 

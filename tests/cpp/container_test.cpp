@@ -190,12 +190,34 @@ TEST_F(ContainerFile, WriteThenReadGivesTheSameBytes) {
     ASSERT_TRUE(Container::write(dir / "empty", {}));
     EXPECT_EQ(Container::read(dir / "empty").value(), std::vector<std::byte>{});
 
-    // Framed while written: the very file that packing first and then writing makes.
+    // Streamed in pieces, the frame last: the very file that packing first and then writing makes,
+    // with the header asked for only once the whole payload is in.
     for (const auto& payload : {bytes_of(""), bytes_of("a payload written behind its frame")}) {
-        ASSERT_TRUE(Container::write(path, "zelgraph", sample_header(), payload));
+        std::uint64_t taken = 0;
+        const auto produce = [&](PayloadSink& sink) {
+            const std::span<const std::byte> all(payload);
+            for (std::size_t at = 0; at < all.size(); at += 5)
+                if (!sink.write(all.subspan(at, std::min<std::size_t>(5, all.size() - at)))) return false;
+            taken = sink.size();
+            return true;
+        };
+        const auto header = [&] {
+            EXPECT_EQ(taken, payload.size());
+            return sample_header();
+        };
+        ASSERT_TRUE(Container::write(path, "zelgraph", header, produce));
         EXPECT_EQ(Container::read(path).value(), Container::pack("zelgraph", sample_header(), payload));
     }
-    EXPECT_EQ(Container::write(dir / "sub" / "f", "k", sample_header(), bytes_of("x")).error(), errc::archive_io);
+    EXPECT_EQ(entries(), 2u);  // eq.zel and empty, no temporary
+
+    // A payload that fails part way replaces nothing and leaves no temporary.
+    const auto before = Container::read(path).value();
+    const auto fails = [](PayloadSink& sink) { return sink.write(bytes_of("half")) && false; };
+    EXPECT_EQ(Container::write(path, "zelgraph", sample_header, fails).error(), errc::archive_io);
+    EXPECT_EQ(Container::read(path).value(), before);
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(Container::write(dir / "sub" / "f", "k", sample_header, [](PayloadSink&) { return true; }).error(),
+              errc::archive_io);
 }
 
 TEST_F(ContainerFile, StreamHandsOverThePayloadInPiecesAndRefusesAsUnpack) {
