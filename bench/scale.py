@@ -1,7 +1,8 @@
 """Growth with model size: time and peak memory of equation(), the first gradient, the first
 Hessian, the first hvp, save and load, for the chained Rosenbrock function, a sum of
 x_i^2 x_{i+1} + sin x_i, and a 2-D five-point Laplacian residual norm, at n = 10^4 and 10^5
-(10^6 with --big). Each model and size runs in a fresh process, so peak memory is its own.
+(10^6 with --big). Each model and size runs in a fresh process, so peak memory is its own. A
+second table splits each phase's processor time into user and kernel time.
 
 With --chain, the deep end instead: a chain t <- sin(t) * y + x of depth 10^6 in two symbols,
 each of equation(), the Hessian blocks, an hvp and a Hessian in a process of its own (the last
@@ -55,9 +56,12 @@ def laplacian():
 model = {"rosenbrock": rosenbrock, "cubic_sine": cubic_sine, "laplacian": laplacian}[kind]
 rows = {}
 def phase(name, f):
+    before = resource.getrusage(resource.RUSAGE_SELF)
     t = time.perf_counter()
     out = f()
-    rows[name] = [time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    rows[name] = [wall, after.ru_maxrss * 1024, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime]
     return out
 eq = phase("equation()", lambda: z.equation(model))
 x = np.linspace(-1, 1, len(eq.symbols))
@@ -138,6 +142,27 @@ def main(big):
                 cells.append(f"{r[0]:>7.3f} s {r[1] / 2**20:>6.0f} MB")
             growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(times, times[1:]) if a > 0)
             print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth)
+    # Processor time in user space and in the kernel. The kernel's share is mostly first touches
+    # of fresh memory (page faults and clearing), which grow with the memory a phase takes rather
+    # than with its work; user time is the work itself.
+    print()
+    print(f"{'model':<11} {'phase':<21} " + " ".join(f"{'n=%g user+kernel' % n:>22}" for n in sizes) +
+          "   user growth  kernel share at largest n")
+    for kind in ("rosenbrock", "cubic_sine", "laplacian"):
+        phases = next((r.keys() for (k, _), r in results.items() if k == kind), [])
+        for phase in phases:
+            cells, users, last = [], [], None
+            for n in sizes:
+                r = results.get((kind, n), {}).get(phase)
+                if r is None:
+                    cells.append(f"{'-':>22}")
+                    continue
+                users.append(r[2])
+                last = r
+                cells.append(f"{r[2]:>9.3f} s + {r[3]:>7.3f} s")
+            growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(users, users[1:]) if a > 0)
+            share = f"{last[3] / (last[2] + last[3]):.0%}" if last and last[2] + last[3] > 0 else "-"
+            print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth + f"   {share:>5}")
 
 
 if __name__ == "__main__":
