@@ -128,42 +128,36 @@ def main(big):
                 print(f"{kind} n={n}: failed\n{done.stderr[-2000:]}")
                 continue
             results[(kind, n)] = json.loads(done.stdout)
-    print(f"{'model':<11} {'phase':<21} " + " ".join(f"{'n=%g' % n:>18}" for n in sizes) + "   growth per 10x")
-    for kind in ("rosenbrock", "cubic_sine", "laplacian"):
-        phases = next((r.keys() for (k, _), r in results.items() if k == kind), [])
-        for phase in phases:
-            cells, times = [], []
-            for n in sizes:
-                r = results.get((kind, n), {}).get(phase)
-                if r is None:
-                    cells.append(f"{'-':>18}")
-                    continue
-                times.append(r[0])
-                cells.append(f"{r[0]:>7.3f} s {r[1] / 2**20:>6.0f} MB")
-            growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(times, times[1:]) if a > 0)
-            print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth)
+    wall = lambda r: (r[0], f"{r[0]:>7.3f} s {r[1] / 2**20:>6.0f} MB")
+    table(results, sizes, "%g", 18, "growth per 10x", wall)
     # Processor time in user space and in the kernel. The kernel's share is mostly first touches
     # of fresh memory (page faults and clearing), which grow with the memory a phase takes rather
     # than with its work; user time is the work itself.
     print()
-    print(f"{'model':<11} {'phase':<21} " + " ".join(f"{'n=%g user+kernel' % n:>22}" for n in sizes) +
-          "   user growth  kernel share at largest n")
+    split = lambda r: (r[2], f"{r[2]:>9.3f} s + {r[3]:>7.3f} s")
+    share = lambda r: f"   {r[3] / (r[2] + r[3]):>5.0%}" if r[2] + r[3] > 0 else "   -"
+    table(results, sizes, "%g user+kernel", 22, "user growth  kernel share at largest n", split, share)
+
+
+def table(results, sizes, heading, width, last_heading, cell, tail=lambda r: ""):
+    """One row per model and phase: `cell(r)` gives each size's figure to grow by and its text."""
+    print(f"{'model':<11} {'phase':<21} " + " ".join(f"{'n=' + heading % n:>{width}}" for n in sizes) + "   " +
+          last_heading)
     for kind in ("rosenbrock", "cubic_sine", "laplacian"):
         phases = next((r.keys() for (k, _), r in results.items() if k == kind), [])
         for phase in phases:
-            cells, users, last = [], [], None
+            cells, figures, last = [], [], None
             for n in sizes:
                 r = results.get((kind, n), {}).get(phase)
                 if r is None:
-                    cells.append(f"{'-':>22}")
+                    cells.append(f"{'-':>{width}}")
                     continue
-                users.append(r[2])
+                figure, text = cell(r)
+                figures.append(figure)
+                cells.append(text)
                 last = r
-                cells.append(f"{r[2]:>9.3f} s + {r[3]:>7.3f} s")
-            growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(users, users[1:]) if a > 0)
-            share = f"{last[3] / (last[2] + last[3]):.0%}" if last and last[2] + last[3] > 0 else "-"
-            print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth + f"   {share:>5}")
-
+            growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(figures, figures[1:]) if a > 0)
+            print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth + (tail(last) if last else ""))
 
 if __name__ == "__main__":
     if "--chain" in sys.argv[1:]:
