@@ -102,9 +102,10 @@ private:
     /// Puts `entry` in the first free place of `lookup_` from `home` on.
     void place_entry(std::uint64_t entry, std::size_t home) noexcept;
     /// The node equal to `n` (hash `h`) among the entries of `table` probed from `home`, or
-    /// `no_node`: one probe for the lookup and for the pending nodes' table.
-    std::uint32_t find_in(std::span<const std::uint64_t> table, std::size_t home, std::uint64_t h,
-                          const Node& n) const noexcept;
+    /// `no_node`, with the empty entry that ended the search at `empty_at` where given: one probe
+    /// for the lookup and for the pending nodes' table.
+    std::uint32_t find_in(std::span<const std::uint64_t> table, std::size_t home, std::uint64_t h, const Node& n,
+                          std::size_t* empty_at = nullptr) const noexcept;
     /// Doubles the lookup where it lies: only the new half is fresh memory.
     void double_lookup(unsigned shift);
     /// Records node `index` (`n`) as a parent of its last operand.

@@ -176,12 +176,15 @@ void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept {
 }
 
 std::uint32_t Builder::find_in(std::span<const std::uint64_t> table, std::size_t home, std::uint64_t h,
-                               const Node& n) const noexcept {
+                               const Node& n, std::size_t* empty_at) const noexcept {
     const std::size_t mask = table.size() - 1;
     const std::uint64_t tag = lookup_entry(h, 0);
     for (;; home = (home + 1) & mask) {
         const std::uint64_t entry = table[home];
-        if (entry == empty_entry) return no_node;
+        if (entry == empty_entry) {
+            if (empty_at) *empty_at = home;
+            return no_node;
+        }
         const auto index = static_cast<std::uint32_t>(entry);
         if ((entry ^ tag) <= 0xFFFFFFFFull && node_equal(nodes_[index], n)) return index;
     }
@@ -231,7 +234,15 @@ std::uint32_t Builder::intern(const Node& n) {
     } else if (parent == many_parents) {
         // It may exist: among the pending nodes, or in the table.
         if (const std::uint32_t found = find_pending(h, n); found != no_node) return found;
-        if (const std::uint32_t found = find_in(lookup_, h >> lookup_shift_, h, n); found != no_node) return found;
+        std::size_t empty_at;
+        if (const std::uint32_t found = find_in(lookup_, h >> lookup_shift_, h, n, &empty_at); found != no_node)
+            return found;
+        // A new node takes the empty entry its search ended at, whose line the search has just
+        // fetched, rather than waiting with the pending ones for a second miss of its own. Linear
+        // probing takes entries in any order, and nothing was placed in between.
+        const std::uint32_t index = append(n);
+        lookup_[empty_at] = lookup_entry(h, index);
+        return index;
     }
     const std::uint32_t index = append(n);
     if (lookup_.size() >= batched_lookup)
