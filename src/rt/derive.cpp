@@ -301,7 +301,7 @@ Expr seed_sum(Builder& arena, const std::vector<std::uint32_t>& x) {
     arena.seal();
     if (x.empty()) return lit(0.0);
     std::vector<Expr> products;
-    products.reserve(x.size());
+    reserve_huge(products, x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         const std::uint32_t seed = arena.intern(Node{Op::seed, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(i)});
         products.push_back(mul(Expr::at(arena, seed), Expr::at(arena, x[i])));

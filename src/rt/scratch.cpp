@@ -3,6 +3,7 @@
 #include "rt/scratch.hpp"
 
 #include "rt/program.hpp"
+#include "zel/huge_pages.hpp"
 
 #include <algorithm>
 #include <new>
@@ -23,6 +24,8 @@ void GrowBuffer<T>::grow(std::size_t n) {
     // Geometric growth, so a thread that meets ever larger plans reallocates rarely.
     std::size_t next = std::max(n, capacity_ * 2);
     T* fresh = static_cast<T*>(::operator new(next * sizeof(T), scratch_align));
+    // A tape of tens of megabytes arrives 2 MB a fault instead of 4 KB (nothing is in it yet).
+    if (next * sizeof(T) >= huge_buffer_bytes) advise_huge_pages(fresh, next * sizeof(T));
     ::operator delete(data_, scratch_align);
     data_ = fresh;
     capacity_ = next;
