@@ -189,7 +189,16 @@ Fd stage(int dir, const Target& target, const Contents& bytes, std::string& tmp)
             if (errno == EEXIST) continue;
             return Fd{};
         }
-        if (fill(f.fd, bytes, target.existing)) return f;
+        bool filled;
+        try {
+            filled = fill(f.fd, bytes, target.existing);
+        } catch (...) {
+            // The contents are made while written (a payload encoded into the file), and making
+            // them may throw: the named temporary goes with the failure.
+            ::unlinkat(dir, tmp.c_str(), 0);
+            throw;
+        }
+        if (filled) return f;
         ::unlinkat(dir, tmp.c_str(), 0);
         return Fd{};
     }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,14 @@ TEST_F(ContainerFile, WriteThenReadGivesTheSameBytes) {
     const auto before = Container::read(path).value();
     const auto fails = [](PayloadSink& sink) { return sink.write(bytes_of("half")) && false; };
     EXPECT_EQ(Container::write(path, "zelgraph", sample_header, fails).error(), errc::archive_io);
+    EXPECT_EQ(Container::read(path).value(), before);
+    EXPECT_EQ(entries(), 2u);
+    // So does one that throws (out of memory while encoding): the exception goes to the caller.
+    const auto throws = [](PayloadSink& sink) -> bool {
+        (void)sink.write(bytes_of("half"));
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW((void)Container::write(path, "zelgraph", sample_header, throws), std::bad_alloc);
     EXPECT_EQ(Container::read(path).value(), before);
     EXPECT_EQ(entries(), 2u);
     EXPECT_EQ(Container::write(dir / "sub" / "f", "k", sample_header, [](PayloadSink&) { return true; }).error(),
