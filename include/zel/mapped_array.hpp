@@ -93,11 +93,9 @@ public:
             if (p != MAP_FAILED) advise(p, mapped);
         }
         if (p == MAP_FAILED) {
-            // The first mapping, or one the kernel would not remap: a new one, and a copy.
-            p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            // Advised before the elements move in, so that moving them is the first touch.
-            advise(p, mapped);
+            // The first mapping, or one the kernel would not remap: a new one, and a copy. It is
+            // advised before the elements move in, so that moving them is the first touch.
+            p = map_huge_pages(mapped);
             if (size_) std::memcpy(p, static_cast<const void*>(data_), size_ * sizeof(T));
             release();
             storage_ = Storage::mapped;
@@ -121,11 +119,6 @@ public:
 private:
     enum class Storage : unsigned char { adopted, heap, mapped };
 
-    /// Whole huge pages: a mapping that starts on one then holds nothing but huge pages.
-    static std::size_t round_to_huge_pages(std::size_t bytes) noexcept {
-        constexpr std::size_t page = std::size_t{2} << 20;
-        return (bytes + page - 1) & ~(page - 1);
-    }
     std::size_t mapped_bytes() const noexcept { return round_to_huge_pages(capacity_ * sizeof(T)); }
 
     /// Advice over the whole mapping, never a part of it: advice on a part splits the mapping in
@@ -154,7 +147,7 @@ private:
         switch (storage_) {
         case Storage::adopted: std::vector<T>().swap(adopted_); break;
         case Storage::heap: std::free(static_cast<void*>(data_)); break;
-        case Storage::mapped: ::munmap(data_, mapped_bytes()); break;
+        case Storage::mapped: unmap_huge_pages(data_, mapped_bytes()); break;
         }
         storage_ = Storage::adopted;
         data_ = nullptr;

@@ -16,9 +16,9 @@ namespace zel::rt::detail {
 /// left alone; every refusal is archive_io and leaves the old file whole.
 std::expected<void, errc> replace_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
-/// The same, with the new contents as written by `contents` to the descriptor it is given (a new, empty file
-/// open for writing); false where they could not be written. It may be called a second time, on
-/// a second file, where the first cannot be named.
+/// The same, with the new contents as written by `contents` to the descriptor it is given (a
+/// new, empty file open for writing); false where they could not be written. It may be called a
+/// second time, on a second file, where the first cannot be named.
 using Contents = std::function<bool(int fd)>;
 std::expected<void, errc> replace_file(const std::filesystem::path& path, const Contents& contents);
 

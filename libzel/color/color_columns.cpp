@@ -71,13 +71,12 @@ Lists rows_of(const PatternRows& pattern) {
 
 class Colorer {
 public:
-    Colorer(Lists rows, std::size_t n) : n_(n), rows_(std::move(rows)) {
-        assign_huge(seen_, n_, none);
+    Colorer(Lists rows, std::size_t n) : n_(n), rows_(std::move(rows)), seen_(huge_vector(n_, none)) {
         // Columns by a counting transpose (no symmetry is assumed).
-        assign_huge(cols_.ptr, n_ + 1, std::size_t{0});
+        cols_.ptr = huge_vector<std::size_t>(n_ + 1);
         for (const Index j : rows_.adj) ++cols_.ptr[j + 1];
         for (std::size_t j = 0; j < n_; ++j) cols_.ptr[j + 1] += cols_.ptr[j];
-        resize_huge(cols_.adj, rows_.adj.size());
+        cols_.adj = huge_vector<Index>(rows_.adj.size());
         std::vector<std::size_t> fill;
         reserve_huge(fill, n_);
         fill.assign(cols_.ptr.begin(), cols_.ptr.end() - 1);
@@ -106,9 +105,8 @@ public:
 
     // Greedy: each column in `order` takes the smallest colour no conflicting column holds.
     std::size_t greedy(const std::vector<Index>& order, std::vector<Index>& color) {
-        assign_huge(color, n_, none);
-        std::vector<Index> forbidden;
-        assign_huge(forbidden, n_ + 1, none);
+        color = huge_vector(n_, none);
+        std::vector<Index> forbidden = huge_vector(n_ + 1, none);
         std::size_t colors = 0;
         for (const Index j : order) {
             for_each_conflict(j, [&](Index u) {
@@ -123,15 +121,13 @@ public:
     }
 
     std::vector<Index> degrees() {
-        std::vector<Index> degree;
-        assign_huge(degree, n_, Index{0});
+        std::vector<Index> degree = huge_vector<Index>(n_);
         for (Index j = 0; j < n_; ++j) for_each_conflict(j, [&](Index) { ++degree[j]; });
         return degree;
     }
 
     static std::vector<Index> largest_first(const std::vector<Index>& degree) {
-        std::vector<Index> order;
-        resize_huge(order, degree.size());
+        std::vector<Index> order = huge_vector<Index>(degree.size());
         for (Index j = 0; j < order.size(); ++j) order[j] = j;
         std::stable_sort(order.begin(), order.end(), [&](Index x, Index y) { return degree[x] > degree[y]; });
         return order;
@@ -140,10 +136,7 @@ public:
     // Repeatedly removes a column of least remaining degree; colours in reverse removal order.
     std::vector<Index> smallest_last(std::vector<Index> degree) {
         // Buckets of columns by current degree, as doubly linked lists.
-        std::vector<Index> head, next, prev;
-        assign_huge(head, n_, none);
-        assign_huge(next, n_, none);
-        assign_huge(prev, n_, none);
+        std::vector<Index> head = huge_vector(n_, none), next = huge_vector(n_, none), prev = huge_vector(n_, none);
         auto unlink = [&](Index j) {
             if (prev[j] != none) next[prev[j]] = next[j]; else head[degree[j]] = next[j];
             if (next[j] != none) prev[next[j]] = prev[j];
@@ -155,10 +148,8 @@ public:
             head[degree[j]] = j;
         };
         for (Index j = static_cast<Index>(n_); j-- > 0;) link(j);
-        std::vector<char> removed;
-        assign_huge(removed, n_, char{0});
-        std::vector<Index> order;
-        resize_huge(order, n_);
+        std::vector<char> removed = huge_vector<char>(n_);
+        std::vector<Index> order = huge_vector<Index>(n_);
         std::size_t low = 0;
         for (std::size_t left = n_; left-- > 0;) {
             while (head[low] == none) ++low;
@@ -201,8 +192,7 @@ Coloring color(Colorer& colorer) {
     if (n == 0) return result;
     const std::size_t bound = colorer.lower_bound();
 
-    std::vector<Index> natural;
-    resize_huge(natural, n);
+    std::vector<Index> natural = huge_vector<Index>(n);
     for (Index j = 0; j < n; ++j) natural[j] = j;
     std::vector<Index> best, trial;
     std::size_t colors;
@@ -231,9 +221,8 @@ Coloring color(Colorer& colorer) {
     // Colour by colour, so the writes of each stay in one stretch of n entries of each array.
     std::vector<std::vector<Index>> members(colors);
     for (Index j = 0; j < n; ++j) members[best[j]].push_back(j);
-    reserve_huge(result.scatter, colors * n);
-    result.scatter.assign(colors * n, no_entry);
-    resize_huge(result.cell, colors * n);  // every entry written below
+    result.scatter = huge_vector(colors * n, no_entry);
+    result.cell = huge_vector<std::uint64_t>(colors * n);  // every entry written below
     const Lists& cols = colorer.cols();
     std::uint64_t slot = 0;
     for (std::size_t c = 0; c < colors; ++c) {

@@ -157,8 +157,6 @@ private:
     // (an archive of millions of nodes is written at memory speed, not a byte at a time).
     static_assert(std::endian::native == std::endian::little, "the archive writer copies host numbers as they are");
 public:
-    bool streaming() const noexcept { return sink_ != nullptr; }
-
     /// Hands what the window holds to the sink; false once the sink has refused a piece.
     bool flush() {
         if (sink_ && ok_ && !bytes.empty()) ok_ = sink_->write(bytes);
@@ -456,9 +454,9 @@ void encode(Writer& w, const GraphImage& im) {
     w.u64(im.symbols.size());
     for (const std::string& s : im.symbols) w.str(s);
     w.u64(nodes.size());
-    // 25 bytes a node, written in place: the vocabulary is the table, so index = opcode. Through
-    // a sink, a window's worth of nodes at a time.
-    const std::size_t run = w.streaming() ? Writer::window_bytes / node_bytes : std::max<std::size_t>(nodes.size(), 1);
+    // 25 bytes a node, written in place: the vocabulary is the table, so index = opcode. A
+    // window's worth of nodes at a time, which is what a sink takes at once.
+    constexpr std::size_t run = Writer::window_bytes / node_bytes;
     for (std::size_t first = 0; first < nodes.size(); first += run) {
         const std::span<const Node> part = nodes.subspan(first, std::min(run, nodes.size() - first));
         std::byte* out = w.grow(part.size() * node_bytes);

@@ -118,13 +118,13 @@ void Builder::grow_lookup(std::size_t need) {
     // top bits, one pass, then placed run by run, so each run's probes stay in one stretch of
     // the table a few dozen kilobytes long.
     constexpr unsigned run_bits = 11;
-    std::vector<std::uint64_t> entries, dealt;
+    std::vector<std::uint64_t> entries;
     reserve_huge(entries, nodes_.size());
     for (std::uint32_t i = 0; i < nodes_.size(); ++i) entries.push_back(lookup_entry(node_hash(nodes_[i]), i));
     std::vector<std::size_t> start((std::size_t{1} << run_bits) + 1, 0);
     for (const std::uint64_t e : entries) ++start[(e >> (64 - run_bits)) + 1];
     for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-    assign_huge(dealt, entries.size(), std::uint64_t{0});
+    std::vector<std::uint64_t> dealt = huge_vector<std::uint64_t>(entries.size());
     for (const std::uint64_t e : entries) dealt[start[e >> (64 - run_bits)]++] = e;
     for (const std::uint64_t e : dealt) place_entry(e, e >> shift);
 }
@@ -368,8 +368,8 @@ std::uint32_t Builder::symbol(std::string_view name) {
     if (count == fresh_names_.capacity()) reserve_huge(fresh_names_, std::max<std::size_t>(64, 2 * count));
     if (count == fresh_nodes_.capacity()) reserve_huge(fresh_nodes_, std::max<std::size_t>(64, 2 * count));
     if (2 * (count + 1) > fresh_table_.size()) {
-        std::vector<std::uint64_t> grown;
-        assign_huge(grown, std::max<std::size_t>(128, 2 * fresh_table_.size()), std::uint64_t{0});
+        const std::size_t length = std::max<std::size_t>(128, 2 * fresh_table_.size());
+        std::vector<std::uint64_t> grown = huge_vector<std::uint64_t>(length);
         fresh_table_.swap(grown);
         for (std::size_t k = 0; k < count; ++k) {
             const std::uint64_t hk = std::hash<std::string_view>{}(fresh_names_[k]);
@@ -387,8 +387,7 @@ std::uint32_t Builder::symbol(std::string_view name) {
 void Builder::settle() const {
     if (fresh_names_.empty()) return;
     // Fresh names in name order, as positions into the fresh lists.
-    std::vector<std::uint32_t> order;
-    resize_huge(order, fresh_names_.size());
+    std::vector<std::uint32_t> order = huge_vector<std::uint32_t>(fresh_names_.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return fresh_names_[a] < fresh_names_[b]; });

@@ -127,7 +127,7 @@ private:
 /// nearly all of them empty by the time it is full.
 class DepTable {
 public:
-    explicit DepTable(std::size_t count) { assign_huge(handle_, count, none); }
+    explicit DepTable(std::size_t count) : handle_(huge_vector(count, none)) {}
 
     /// D(x); the empty set for a node without one (constants, seeds, comparisons, dropped sets).
     const DepSet& operator[](std::uint32_t x) const noexcept {
@@ -172,10 +172,7 @@ private:
 /// chunks are on huge pages: a million lists from the heap cost a fault every 4 KB.
 class Rows {
 public:
-    explicit Rows(std::size_t n) : cols_(&pool_) {
-        cols_.resize(n);
-        assign_huge(clean_, n, std::size_t{0});
-    }
+    explicit Rows(std::size_t n) : cols_(n, &pool_), clean_(huge_vector<std::size_t>(n)) {}
 
     /// Marks A × B and B × A.
     void mark(const DepSet& a, const DepSet& b) {
@@ -242,8 +239,7 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
 
     // The last reachable user of each node, so a dependency set is freed (or moved into its
     // user) once nothing else will read it: peak memory follows the graph's width, not its size.
-    std::vector<std::uint32_t> last_use;
-    assign_huge(last_use, count, no_node);
+    std::vector<std::uint32_t> last_use = huge_vector(count, no_node);
     for (auto i = reach.find_first(); i != Bits::npos; i = reach.find_next(i)) {
         const Node& m = arena[static_cast<std::uint32_t>(i)];
         for (const std::uint32_t x : {m.a, m.b, m.c})
@@ -254,8 +250,7 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
     // closed[i]: D(i) × D(i) is known to be marked already, so marks inside it can be skipped.
     // Results are unchanged; deep non-linear chains over saturated sets then cost one set
     // operation per node instead of |D|² marks.
-    std::vector<char> closed;
-    assign_huge(closed, count, char{0});
+    std::vector<char> closed = huge_vector<char>(count);
     // D(x) for a user at index i: moved out when i is its last reader, copied otherwise.
     auto take = [&](std::uint32_t x, std::size_t i) -> DepSet {
         if (last_use[x] == i) return dep.take(x);
@@ -357,8 +352,7 @@ HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* r
     const std::uint32_t zero = arena.constant(0.0);
     std::size_t slots = 0;
     for (const auto c : coloring.cell) slots += c != no_entry;
-    std::vector<std::uint32_t> compressed;
-    assign_huge(compressed, slots, zero);
+    std::vector<std::uint32_t> compressed = huge_vector(slots, zero);
 
     // Columns of each colour, ascending.
     std::vector<std::vector<std::uint32_t>> members(colors);
