@@ -1,14 +1,15 @@
 """Growth with model size: time and peak memory of equation(), the first gradient, the first
 Hessian, the first hvp, save and load, for the chained Rosenbrock function, a sum of
 x_i^2 x_{i+1} + sin x_i, and a 2-D five-point Laplacian residual norm, at n = 10^4 and 10^5
-(10^6 with --big). Each model and size runs in a fresh process, so peak memory is its own. A
+(10^6 with --big). Each model and size runs in fresh processes, so peak memory is its own, and
+--repeat K times (3 unless given): each phase reports the run of median time among them. A
 second table splits each phase's processor time into user and kernel time.
 
 With --chain, the deep end instead: a chain t <- sin(t) * y + x of depth 10^6 in two symbols,
 each of equation(), the Hessian blocks, an hvp and a Hessian in a process of its own (the last
 three after equation(), timed alone; peak memory is the whole process's).
 
-    PYTHONPATH=build/python:bench /usr/bin/python3 bench/scale.py [--big | --chain]
+    PYTHONPATH=build/python:bench /usr/bin/python3 bench/scale.py [--big] [--repeat K] | --chain
 """
 import json
 import math
@@ -117,19 +118,31 @@ def chain(depth=1_000_000):
         print(f"{what:<15} {seconds:8.2f} s {peak / 2**30:6.2f} GB")
 
 
-def main(big):
+def median_runs(runs):
+    """Per phase, the whole row of the run whose time is the median (one run's figures together,
+    never medians of different runs mixed)."""
+    return {phase: sorted((r[phase] for r in runs), key=lambda row: row[0])[len(runs) // 2] for phase in runs[0]}
+
+
+def main(big, repeat):
     sizes = [10_000, 100_000] + ([1_000_000] if big else [])
     env = dict(os.environ)
     results = {}
     for kind in ("rosenbrock", "cubic_sine", "laplacian"):
         for n in sizes:
-            done = subprocess.run([sys.executable, "-c", CHILD, kind, str(n)], env=env, capture_output=True, text=True)
-            if done.returncode != 0:
-                print(f"{kind} n={n}: failed\n{done.stderr[-2000:]}")
-                continue
-            results[(kind, n)] = json.loads(done.stdout)
+            runs = []
+            for _ in range(repeat):
+                done = subprocess.run([sys.executable, "-c", CHILD, kind, str(n)], env=env, capture_output=True,
+                                      text=True)
+                if done.returncode != 0:
+                    print(f"{kind} n={n}: failed\n{done.stderr[-2000:]}")
+                    break
+                runs.append(json.loads(done.stdout))
+            else:
+                results[(kind, n)] = median_runs(runs)
+    print(f"median of {repeat} runs; the bound n log n allows {bound(sizes):.0f}x from first to last size")
     wall = lambda r: (r[0], f"{r[0]:>7.3f} s {r[1] / 2**20:>6.0f} MB")
-    table(results, sizes, "%g", 18, "growth per 10x", wall)
+    table(results, sizes, "%g", 18, "growth per 10x, first to last", wall)
     # Processor time in user space and in the kernel. The kernel's share is mostly first touches
     # of fresh memory (page faults and clearing), which grow with the memory a phase takes rather
     # than with its work; user time is the work itself.
@@ -137,6 +150,11 @@ def main(big):
     split = lambda r: (r[2], f"{r[2]:>9.3f} s + {r[3]:>7.3f} s")
     share = lambda r: f"   {r[3] / (r[2] + r[3]):>5.0%}" if r[2] + r[3] > 0 else "   -"
     table(results, sizes, "%g user+kernel", 22, "user growth  kernel share at largest n", split, share)
+
+
+def bound(sizes):
+    """How much n log n grows from the first size to the last."""
+    return sizes[-1] * math.log(sizes[-1]) / (sizes[0] * math.log(sizes[0]))
 
 
 def table(results, sizes, heading, width, last_heading, cell, tail=lambda r: ""):
@@ -157,10 +175,15 @@ def table(results, sizes, heading, width, last_heading, cell, tail=lambda r: "")
                 cells.append(text)
                 last = r
             growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(figures, figures[1:]) if a > 0)
+            if len(figures) == len(sizes) > 2 and figures[0] > 0:
+                whole = figures[-1] / figures[0]
+                growth += f"  {whole:6.0f}x" + (" over" if whole > bound(sizes) else "")
             print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth + (tail(last) if last else ""))
 
 if __name__ == "__main__":
     if "--chain" in sys.argv[1:]:
         chain()
     else:
-        main("--big" in sys.argv[1:])
+        args = sys.argv[1:]
+        repeat = int(args[args.index("--repeat") + 1]) if "--repeat" in args else 3
+        main("--big" in args, repeat)
