@@ -18,6 +18,7 @@
 
 #include "zel/archive.hpp"
 #include "zel/huge_pages.hpp"
+#include "zel/prefault.hpp"
 
 namespace zel::rt {
 
@@ -560,7 +561,8 @@ std::expected<GraphImage, errc> decode(Reader& r) {
     im.symbols = r.strs();
     // The count has found every node's bytes in the payload: read them in one piece.
     const std::size_t node_count = r.count(node_bytes);
-    reserve_huge(im.nodes, node_count);
+    // Gigabytes of fresh pages at millions of nodes: faulted in beside the decoding.
+    const Prefault ahead = reserve_ahead(im.nodes, node_count);
     // In runs that fit a stream's window.
     constexpr std::size_t run = Reader::window_bytes / node_bytes;
     for (std::size_t done = 0; done < node_count && r.ok();) {

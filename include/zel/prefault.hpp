@@ -1,0 +1,47 @@
+// Faulting in a buffer's pages ahead of the work that fills it. On a virtual machine the first
+// touch of a page costs the host's work as well as the guest's (about a millisecond per
+// megabyte here, against a twentieth of that for a page touched before), and it is paid by the
+// thread that writes the page, on top of that thread's own work. For a large buffer whose size
+// is known before it is filled (an archive's nodes, decoded from the file), a second thread can
+// take those faults in its place, a few megabytes ahead, while the first one computes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "zel/huge_pages.hpp"
+
+namespace zel::rt {
+
+/// Below this, a buffer is not worth a thread.
+inline constexpr std::size_t prefault_bytes = std::size_t{64} << 20;
+
+/// While it lives, a thread of its own faults in the whole pages of [data, data + bytes),
+/// front to back, as if written, without changing a byte: the owner may write the buffer
+/// meanwhile, and pages it reaches first it simply faults itself. Does nothing for a buffer
+/// below `prefault_bytes`, where no thread can be had, or on a kernel without the means to
+/// fault pages in unwritten. The buffer must outlive it, and must not move or shrink meanwhile.
+class Prefault {
+public:
+    Prefault() noexcept = default;
+    Prefault(void* data, std::size_t bytes) noexcept;
+    Prefault(Prefault&&) noexcept = default;
+    Prefault& operator=(Prefault&&) = delete;
+    /// Stops at the next few megabytes and waits for the thread.
+    ~Prefault();
+
+private:
+    struct Worker;
+    std::unique_ptr<Worker> worker_;
+};
+
+/// `reserve_huge(v, n)`, then the pages of `v`'s `n` elements faulted in beside the caller while
+/// the result lives: for a buffer that is then filled with exactly `n` elements, and slowly
+/// (each element worked out), so that the faults of its fresh pages overlap the work.
+template <class V>
+[[nodiscard]] Prefault reserve_ahead(V& v, std::size_t n) {
+    reserve_huge(v, n);
+    return Prefault(v.data(), n * sizeof(typename V::value_type));
+}
+
+} // namespace zel::rt

@@ -1,0 +1,72 @@
+// Faulting in pages beside the writer: the writer's bytes, and bytes already there, all survive,
+// and the pages do arrive without being written.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "zel/huge_pages.hpp"
+#include "zel/prefault.hpp"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace zel::rt {
+namespace {
+
+/// A fresh mapping of `bytes`, given back when it goes.
+struct Fresh {
+    explicit Fresh(std::size_t bytes) : bytes(bytes), data(map_huge_pages(bytes)) {}
+    ~Fresh() { unmap_huge_pages(data, bytes); }
+    std::span<std::uint64_t> words() const { return {static_cast<std::uint64_t*>(data), bytes / 8}; }
+    std::size_t bytes;
+    void* data;
+};
+
+/// How many of the mapping's pages are resident.
+std::size_t resident_pages(const Fresh& f) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((f.bytes + page - 1) / page);
+    if (::mincore(f.data, f.bytes, in.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (const unsigned char c : in) n += c & 1;
+    return n;
+}
+
+TEST(Prefault, BytesWrittenMeanwhileAndBytesAlreadyThereAllSurvive) {
+    const Fresh f(prefault_bytes + prefault_bytes / 2);
+    const std::span<std::uint64_t> w = f.words();
+    const std::size_t half = w.size() / 2;
+    for (std::size_t i = 0; i < half; ++i) w[i] = i * 0x9E3779B97F4A7C15ull;  // there before it starts
+    {
+        const Prefault ahead(w.data(), f.bytes);
+        for (std::size_t i = half; i < w.size(); ++i) w[i] = ~i;  // written while it runs
+    }
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (w[i] != (i < half ? i * 0x9E3779B97F4A7C15ull : ~i)) FAIL() << "word " << i;
+}
+
+TEST(Prefault, FaultsInPagesNobodyWrites) {
+    const Fresh f(prefault_bytes);
+    if (::madvise(f.data, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE) != 0)
+        GTEST_SKIP() << "this kernel cannot fault pages in unwritten";
+    const std::size_t total = f.bytes / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const Prefault ahead(f.data, f.bytes);
+    // The thread runs on its own: wait for it (generously; it takes a fraction of a second).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (resident_pages(f) < total && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(resident_pages(f), total);
+    for (const std::uint64_t word : f.words())
+        if (word != 0) FAIL() << "a page arrived with something in it";
+}
+
+} // namespace
+} // namespace zel::rt
