@@ -149,7 +149,8 @@ def main(big, repeat):
     print()
     split = lambda r: (r[2], f"{r[2]:>9.3f} s + {r[3]:>7.3f} s")
     share = lambda r: f"   {r[3] / (r[2] + r[3]):>5.0%}" if r[2] + r[3] > 0 else "   -"
-    table(results, sizes, "%g user+kernel", 22, "user growth  kernel share at largest n", split, share)
+    # getrusage counts in clock ticks (4 ms here): a ratio from a figure of a few ticks says nothing.
+    table(results, sizes, "%g user+kernel", 22, "user growth  kernel share at largest n", split, share, floor=0.05)
 
 
 def bound(sizes):
@@ -157,8 +158,9 @@ def bound(sizes):
     return sizes[-1] * math.log(sizes[-1]) / (sizes[0] * math.log(sizes[0]))
 
 
-def table(results, sizes, heading, width, last_heading, cell, tail=lambda r: ""):
-    """One row per model and phase: `cell(r)` gives each size's figure to grow by and its text."""
+def table(results, sizes, heading, width, last_heading, cell, tail=lambda r: "", floor=0.0):
+    """One row per model and phase: `cell(r)` gives each size's figure to grow by and its text.
+    The growth from first to last size is given where the first figure is at least `floor`."""
     print(f"{'model':<11} {'phase':<21} " + " ".join(f"{'n=' + heading % n:>{width}}" for n in sizes) + "   " +
           last_heading)
     for kind in ("rosenbrock", "cubic_sine", "laplacian"):
@@ -175,9 +177,12 @@ def table(results, sizes, heading, width, last_heading, cell, tail=lambda r: "")
                 cells.append(text)
                 last = r
             growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(figures, figures[1:]) if a > 0)
-            if len(figures) == len(sizes) > 2 and figures[0] > 0:
-                whole = figures[-1] / figures[0]
-                growth += f"  {whole:6.0f}x" + (" over" if whole > bound(sizes) else "")
+            if len(figures) == len(sizes) > 2:
+                if figures[0] > max(floor, 0.0):
+                    whole = figures[-1] / figures[0]
+                    growth += f"  {whole:6.0f}x" + (" over" if whole > bound(sizes) else "     ")
+                else:
+                    growth += f"  {'-':>6}      "
             print(f"{kind:<11} {phase:<21} " + " ".join(cells) + "   " + growth + (tail(last) if last else ""))
 
 if __name__ == "__main__":
