@@ -149,8 +149,8 @@ def main(big, repeat):
     print()
     split = lambda r: (r[2], f"{r[2]:>9.3f} s + {r[3]:>7.3f} s")
     share = lambda r: f"   {r[3] / (r[2] + r[3]):>5.0%}" if r[2] + r[3] > 0 else "   -"
-    # getrusage counts in clock ticks (4 ms here): a ratio from a figure of a few ticks says nothing.
-    table(results, sizes, "%g user+kernel", 22, "user growth  kernel share at largest n", split, share, floor=0.05)
+    # getrusage counts in clock ticks: a ratio from a figure of a few ticks says nothing.
+    table(results, sizes, "%g user+kernel", 22, "user growth  kernel share at largest n", split, share, floor=0.02)
 
 
 def bound(sizes):

@@ -9,6 +9,7 @@
 #include "zel/huge_pages.hpp"
 #include "zel/plan.hpp"
 #include "zel/plan_view.hpp"
+#include "zel/prefault.hpp"
 
 namespace zel::rt {
 
@@ -129,8 +130,8 @@ Bits live_set(const Builder& arena, const std::vector<std::uint32_t>& roots) {
 void fill_steps(Graph<double>& plan, const Builder& arena, const Bits& live, bool contract) {
     const ArenaView g(arena);
     const std::size_t count = arena.size();
-    reserve_huge(plan.steps, live.count());
     if (!contract) {
+        const Prefault ahead = reserve_ahead(plan.steps, live.count());
         for (auto i = live.find_first(); i != Bits::npos; i = live.find_next(i))
             plan.steps.push_back(Step{static_cast<std::uint32_t>(i), no_node, no_node, no_node, false});
     } else {
@@ -148,9 +149,10 @@ void fill_steps(Graph<double>& plan, const Builder& arena, const Bits& live, boo
                     if (x != no_node) needed.set(x);
             }
         }
-        for (auto i = live.find_first(); i != Bits::npos; i = live.find_next(i)) {
+        needed &= live;
+        const Prefault ahead = reserve_ahead(plan.steps, needed.count());
+        for (auto i = needed.find_first(); i != Bits::npos; i = needed.find_next(i)) {
             const auto node = static_cast<std::uint32_t>(i);
-            if (!needed.test(node)) continue;
             if (fma_match_in(g, node, fused))
                 plan.steps.push_back(fused);
             else
@@ -171,7 +173,7 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     const std::size_t count = arena.size();
 
     // 1-2. Nodes, and one edge per operand in node then operand order.
-    reserve_huge(plan.nodes, count);
+    const Prefault nodes_ahead = reserve_ahead(plan.nodes, count);
     std::uint64_t edge_count = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const Node& n = arena[i];

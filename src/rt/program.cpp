@@ -10,6 +10,7 @@
 #include "zel/invariant.hpp"
 #include "zel/mapped_array.hpp"
 #include "zel/plan_view.hpp"
+#include "zel/prefault.hpp"
 
 namespace zel::rt {
 
@@ -167,7 +168,7 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
             ZEL_ASSERT(at[r] != unread);
             roots.push_back(at[r]);
         }
-        reserve_huge(form, steps);
+        const Prefault form_ahead = reserve_ahead(form, steps);
         for (std::uint32_t i = 0; i < steps; ++i) form.push_back(plain_form(g, plan.steps[i], i, at));
     }
     if (compact_form) compact(form, roots, work.data());
@@ -205,7 +206,9 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
         return slot_of[step] = slot;
     };
 
-    reserve_huge(p.code, steps + 1);
+    // One instruction per form that computes, and the halt.
+    const auto computing = std::ranges::count_if(form, [](const Form& f) { return f.code != code::halt; });
+    const Prefault code_ahead = reserve_ahead(p.code, static_cast<std::size_t>(computing) + 1);
     for (std::uint32_t i = 0; i < steps; ++i) {
         const Form& f = form[i];
         if (f.code == code::halt) continue;
