@@ -127,19 +127,23 @@ def median_runs(runs):
 def main(big, repeat):
     sizes = [10_000, 100_000] + ([1_000_000] if big else [])
     env = dict(os.environ)
-    results = {}
-    for kind in ("rosenbrock", "cubic_sine", "laplacian"):
-        for n in sizes:
-            runs = []
-            for _ in range(repeat):
+    # Round by round, every model and size once a round: a stretch of slow machine (they come and
+    # go on shared hosts, for a minute or so) then touches one run of several sizes, never every
+    # run of one size.
+    runs, failed = {}, set()
+    for _ in range(repeat):
+        for kind in ("rosenbrock", "cubic_sine", "laplacian"):
+            for n in sizes:
+                if (kind, n) in failed:
+                    continue
                 done = subprocess.run([sys.executable, "-c", CHILD, kind, str(n)], env=env, capture_output=True,
                                       text=True)
                 if done.returncode != 0:
                     print(f"{kind} n={n}: failed\n{done.stderr[-2000:]}")
-                    break
-                runs.append(json.loads(done.stdout))
-            else:
-                results[(kind, n)] = median_runs(runs)
+                    failed.add((kind, n))
+                    continue
+                runs.setdefault((kind, n), []).append(json.loads(done.stdout))
+    results = {key: median_runs(r) for key, r in runs.items() if key not in failed}
     print(f"median of {repeat} runs; the bound n log n allows {bound(sizes):.0f}x from first to last size")
     wall = lambda r: (r[0], f"{r[0]:>7.3f} s {r[1] / 2**20:>6.0f} MB")
     table(results, sizes, "%g", 18, "growth per 10x, first to last", wall)
