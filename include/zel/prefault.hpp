@@ -2,8 +2,9 @@
 // touch of a page costs the host's work as well as the guest's (about a millisecond per
 // megabyte here, against a twentieth of that for a page touched before), and it is paid by the
 // thread that writes the page, on top of that thread's own work. For a large buffer whose size
-// is known before it is filled (an archive's nodes, decoded from the file), a second thread can
-// take those faults in its place, a few megabytes ahead, while the first one computes.
+// is known before it is filled (an archive's nodes as they are decoded, a plan's steps, a
+// program's instructions), a second thread can take those faults in its place, a few megabytes
+// ahead, while the first one computes.
 #pragma once
 
 #include <cstddef>
