@@ -94,7 +94,16 @@ public:
     static constexpr std::size_t max_nodes = 4294967294u;
 
 private:
-    void grow_lookup(std::size_t need);
+    /// Grows (or first builds) the lookup so that `extra` more entries keep it at most three
+    /// quarters full.
+    void grow_lookup(std::size_t extra);
+    /// Grows the lookup first if `extra` more entries would fill it past three quarters.
+    void make_room(std::size_t extra);
+    /// Puts node `index` (hash `h`) in the lookup, or with the pending ones; room was made.
+    void enter(std::uint64_t h, std::uint32_t index);
+    /// Whether node `i` belongs in the lookup: a leaf, or a node whose last operand is named
+    /// last by more than one node.
+    bool in_table(std::uint32_t i) const noexcept;
     std::uint32_t append(const Node& n);
     /// The pending node equal to `n` (hash `h`), or `no_node`.
     std::uint32_t find_pending(std::uint64_t h, const Node& n) const noexcept;
@@ -126,11 +135,15 @@ private:
     /// that node, and growing the table re-enters entries without hashing nodes again.
     MappedArray<std::uint64_t> lookup_;
     unsigned lookup_shift_ = 64;  ///< a hash shifted right by this is its home
+    std::size_t entries_ = 0;     ///< in the lookup or pending
     /// A node that exists names its last operand, so a node's last operand tells where to look:
     /// `parent_[i]` is `no_node` while no node names node i last (a node naming i last is then
     /// new without looking), the one node that does while there is one (the only candidate),
     /// and `many_parents` after that (the table decides). Most nodes a model or a derivative
-    /// sweep makes are of the first two kinds.
+    /// sweep makes are of the first two kinds. So the table holds only the nodes it decides
+    /// between: leaves, and the nodes whose last operand is named last by more than one node
+    /// (the first of those enters when the second comes). A derivative arena's table holds about
+    /// two nodes in five, and is half the length it would be with every node in it.
     MappedArray<std::uint32_t> parent_;
     static constexpr std::uint32_t many_parents = no_node - 1;
     /// New nodes enter `lookup_` in batches: a probe of a table of many megabytes is a cache

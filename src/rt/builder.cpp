@@ -84,31 +84,60 @@ double eval_unary(Op op, double x) noexcept { return scalar::unary(op, x); }
 
 double eval_binary(Op op, double x, double y) noexcept { return scalar::binary(op, x, y); }
 
-void Builder::grow_lookup(std::size_t need) {
-    const std::size_t length = std::max<std::size_t>(std::bit_ceil(need), 64);
+bool Builder::in_table(std::uint32_t i) const noexcept {
+    const std::uint32_t last = last_operand(nodes_[i]);
+    return last == no_node || parent_[last] == many_parents;
+}
+
+void Builder::make_room(std::size_t extra) {
+    if (4 * (entries_ + extra) > 3 * lookup_.size()) grow_lookup(extra);
+}
+
+void Builder::enter(std::uint64_t h, std::uint32_t index) {
+    ++entries_;
+    if (lookup_.size() >= batched_lookup)
+        add_pending(lookup_entry(h, index));
+    else
+        place_entry(lookup_entry(h, index), h >> lookup_shift_);
+}
+
+void Builder::grow_lookup(std::size_t extra) {
+    // Room for `extra` more entries at a load of at most three quarters.
+    auto length_for = [](std::size_t entries) {
+        return std::max<std::size_t>(std::bit_ceil((4 * entries + 2) / 3), 64);
+    };
     // Homes come from the hash's top bits, so a doubled table keeps the old order of homes.
-    const unsigned shift = 64 - static_cast<unsigned>(std::bit_width(length) - 1);
-    if (shift >= 32 && !lookup_.empty()) {
-        // The table filling up (intern grows it the moment it passes three quarters, so always
-        // to twice its length): its entries keep the hash's top 32 bits, which hold their homes.
-        ZEL_ASSERT(length == 2 * lookup_.size());
-        double_lookup(shift);
-        flush_pending();
-        return;
+    auto shift_for = [](std::size_t length) { return 64 - static_cast<unsigned>(std::bit_width(length) - 1); };
+    if (!lookup_.empty()) {
+        if (const std::size_t length = length_for(entries_ + extra); shift_for(length) >= 32) {
+            // The table filling up (intern grows it the moment it would pass three quarters, so
+            // always to twice its length): its entries keep the hash's top 32 bits, which hold
+            // their homes.
+            ZEL_ASSERT(length == 2 * lookup_.size());
+            double_lookup(shift_for(length));
+            flush_pending();
+            return;
+        }
     }
     // The first table, or one past 2^32 entries whose entries no longer hold their homes: every
-    // node from here on, pending ones included, and a restored arena learns its parents too.
-    // Re-entry compares nothing: every node is distinct already.
-    lookup_shift_ = shift;
-    lookup_.assign(length, empty_entry);
-    pending_.clear();
-    if (!pending_lookup_.empty()) std::fill(pending_lookup_.begin(), pending_lookup_.end(), empty_entry);
+    // node that belongs in the table from here on, pending ones included, and a restored arena
+    // learns its parents first. Re-entry compares nothing: every node is distinct already.
     if (parent_.size() != nodes_.size()) {
         parent_.assign(nodes_.size(), no_node);
         for (std::uint32_t i = 0; i < nodes_.size(); ++i) note_parent(nodes_[i], i);
     }
+    std::size_t entries = 0;
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) entries += in_table(i);
+    const std::size_t length = length_for(entries + extra);
+    const unsigned shift = shift_for(length);
+    lookup_shift_ = shift;
+    lookup_.assign(length, empty_entry);
+    entries_ = entries;
+    pending_.clear();
+    if (!pending_lookup_.empty()) std::fill(pending_lookup_.begin(), pending_lookup_.end(), empty_entry);
     if (shift < 32 || nodes_.size() < (std::size_t{1} << 16)) {
         for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            if (!in_table(i)) continue;
             const std::uint64_t h = node_hash(nodes_[i]);
             place_entry(lookup_entry(h, i), h >> shift);
         }
@@ -118,14 +147,15 @@ void Builder::grow_lookup(std::size_t need) {
     // top bits, one pass, then placed run by run, so each run's probes stay in one stretch of
     // the table a few dozen kilobytes long.
     constexpr unsigned run_bits = 11;
-    std::vector<std::uint64_t> entries;
-    reserve_huge(entries, nodes_.size());
-    for (std::uint32_t i = 0; i < nodes_.size(); ++i) entries.push_back(lookup_entry(node_hash(nodes_[i]), i));
+    std::vector<std::uint64_t> dealing;
+    reserve_huge(dealing, entries);
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i)
+        if (in_table(i)) dealing.push_back(lookup_entry(node_hash(nodes_[i]), i));
     std::vector<std::size_t> start((std::size_t{1} << run_bits) + 1, 0);
-    for (const std::uint64_t e : entries) ++start[(e >> (64 - run_bits)) + 1];
+    for (const std::uint64_t e : dealing) ++start[(e >> (64 - run_bits)) + 1];
     for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-    std::vector<std::uint64_t> dealt = huge_vector<std::uint64_t>(entries.size());
-    for (const std::uint64_t e : entries) dealt[start[e >> (64 - run_bits)]++] = e;
+    std::vector<std::uint64_t> dealt = huge_vector<std::uint64_t>(dealing.size());
+    for (const std::uint64_t e : dealing) dealt[start[e >> (64 - run_bits)]++] = e;
     for (const std::uint64_t e : dealt) place_entry(e, e >> shift);
 }
 
@@ -223,32 +253,35 @@ void Builder::flush_pending() {
 }
 
 std::uint32_t Builder::intern(const Node& n) {
-    const std::size_t k = nodes_.size();
-    if (4 * (k + 1) > 3 * lookup_.size()) grow_lookup((4 * (k + 1) + 2) / 3);
+    if (lookup_.empty()) grow_lookup(1);  // the first table; a restored arena learns its parents
     const std::uint64_t h = node_hash(n);
     const std::uint32_t last = last_operand(n);
     const std::uint32_t parent = last == no_node ? many_parents : parent_[last];
-    if (parent != no_node && parent != many_parents) {
+    // The first node to name `last` last is new without looking, and stays out of the table:
+    // the next one to name `last` compares with it alone.
+    if (parent == no_node) return append(n);
+    if (parent != many_parents) {
         // One node names `last` last: it is the only one `n` can be.
         if (node_equal(nodes_[parent], n)) return parent;
-    } else if (parent == many_parents) {
-        // It may exist: among the pending nodes, or in the table.
-        if (const std::uint32_t found = find_pending(h, n); found != no_node) return found;
-        std::size_t empty_at;
-        if (const std::uint32_t found = find_in(lookup_, h >> lookup_shift_, h, n, &empty_at); found != no_node)
-            return found;
-        // A new node takes the empty entry its search ended at, whose line the search has just
-        // fetched, rather than waiting with the pending ones for a second miss of its own. Linear
-        // probing takes entries in any order, and nothing was placed in between.
+        // The second: from here on the table tells them apart, so the first goes in as well.
+        make_room(2);
         const std::uint32_t index = append(n);
-        lookup_[empty_at] = lookup_entry(h, index);
+        enter(node_hash(nodes_[parent]), parent);
+        enter(h, index);
         return index;
     }
+    // It may exist: among the pending nodes, or in the table.
+    make_room(1);
+    if (const std::uint32_t found = find_pending(h, n); found != no_node) return found;
+    std::size_t empty_at;
+    if (const std::uint32_t found = find_in(lookup_, h >> lookup_shift_, h, n, &empty_at); found != no_node)
+        return found;
+    // A new node takes the empty entry its search ended at, whose line the search has just
+    // fetched, rather than waiting with the pending ones for a second miss of its own. Linear
+    // probing takes entries in any order, and nothing was placed in between.
     const std::uint32_t index = append(n);
-    if (lookup_.size() >= batched_lookup)
-        add_pending(lookup_entry(h, index));
-    else
-        place_entry(lookup_entry(h, index), h >> lookup_shift_);
+    lookup_[empty_at] = lookup_entry(h, index);
+    ++entries_;
     return index;
 }
 
