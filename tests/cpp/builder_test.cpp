@@ -42,6 +42,29 @@ TEST(Builder, EveryNodeIsFoundAgainAfterTheLookupDoublesInPlaceManyTimes) {
     EXPECT_EQ(arena.size(), n);
 }
 
+TEST(Builder, NodesWhoseLastOperandHasOneParentStayOutOfTheLookup) {
+    // A chain of 100,000 sines: each names the one before last, and nothing else does, so the
+    // table holds only the symbol and never grows. A second parent of a chain node puts both
+    // of its parents in the table, and each is still found, as are all the others.
+    Builder arena;
+    std::vector<std::uint32_t> chain{arena.symbol("x")};
+    for (int i = 0; i < 100000; ++i) chain.push_back(arena.make(Op::sin, chain.back()));
+    EXPECT_EQ(arena.lookup_size(), 64u);
+    const std::uint32_t other = arena.make(Op::cos, chain[500]);
+    EXPECT_EQ(other, chain.back() + 1);
+    EXPECT_EQ(arena.make(Op::sin, chain[500]), chain[501]);
+    EXPECT_EQ(arena.make(Op::cos, chain[500]), other);
+    for (std::size_t i = 1; i < chain.size(); ++i) ASSERT_EQ(arena.make(Op::sin, chain[i - 1]), chain[i]);
+    EXPECT_EQ(arena.size(), chain.size() + 1);
+    EXPECT_EQ(arena.lookup_size(), 64u);
+    // Restored, the arena finds its parents again and the table takes the same few.
+    auto restored = Builder::restore({arena.nodes().begin(), arena.nodes().end()}, arena.names());
+    for (std::size_t i = 1; i < chain.size(); ++i) ASSERT_EQ(restored->make(Op::sin, chain[i - 1]), chain[i]);
+    EXPECT_EQ(restored->make(Op::cos, chain[500]), other);
+    EXPECT_EQ(restored->size(), arena.size());
+    EXPECT_EQ(restored->lookup_size(), 64u);
+}
+
 TEST(Builder, InterningIsIdempotentAndAddIsCanonical) {
     Builder arena;
     auto x = arena.symbol("x"), y = arena.symbol("y");
