@@ -182,7 +182,7 @@ def table(results, sizes, heading, width, last_heading, cell, tail=lambda r: "",
                 last = r
             growth = " ".join(f"{b / a:5.1f}x" for a, b in zip(figures, figures[1:]) if a > 0)
             if len(figures) == len(sizes) > 2:
-                if figures[0] > max(floor, 0.0):
+                if figures[0] > floor:
                     whole = figures[-1] / figures[0]
                     growth += f"  {whole:6.0f}x" + (" over" if whole > bound(sizes) else "     ")
                 else:

@@ -24,10 +24,9 @@ inline constexpr std::size_t prefault_bytes = std::size_t{64} << 20;
 /// fault pages in unwritten. The buffer must outlive it, and must not move or shrink meanwhile.
 class Prefault {
 public:
-    Prefault() noexcept = default;
     Prefault(void* data, std::size_t bytes) noexcept;
-    Prefault(Prefault&&) noexcept = default;
-    Prefault& operator=(Prefault&&) = delete;
+    Prefault(const Prefault&) = delete;
+    Prefault& operator=(const Prefault&) = delete;
     /// Stops at the next few megabytes and waits for the thread.
     ~Prefault();
 

@@ -254,11 +254,10 @@ void Builder::flush_pending() {
 
 std::uint32_t Builder::intern(const Node& n) {
     if (lookup_.empty()) grow_lookup(1);  // the first table; a restored arena learns its parents
-    const std::uint64_t h = node_hash(n);
     const std::uint32_t last = last_operand(n);
     const std::uint32_t parent = last == no_node ? many_parents : parent_[last];
     // The first node to name `last` last is new without looking, and stays out of the table:
-    // the next one to name `last` compares with it alone.
+    // the next one to name `last` compares with it alone. Neither needs a hash.
     if (parent == no_node) return append(n);
     if (parent != many_parents) {
         // One node names `last` last: it is the only one `n` can be.
@@ -267,11 +266,12 @@ std::uint32_t Builder::intern(const Node& n) {
         make_room(2);
         const std::uint32_t index = append(n);
         enter(node_hash(nodes_[parent]), parent);
-        enter(h, index);
+        enter(node_hash(n), index);
         return index;
     }
     // It may exist: among the pending nodes, or in the table.
     make_room(1);
+    const std::uint64_t h = node_hash(n);
     if (const std::uint32_t found = find_pending(h, n); found != no_node) return found;
     std::size_t empty_at;
     if (const std::uint32_t found = find_in(lookup_, h >> lookup_shift_, h, n, &empty_at); found != no_node)

@@ -149,7 +149,7 @@ void fill_steps(Graph<double>& plan, const Builder& arena, const Bits& live, boo
                     if (x != no_node) needed.set(x);
             }
         }
-        needed &= live;
+        // Roots and their operands only: every needed node is live.
         const Prefault ahead = reserve_ahead(plan.steps, needed.count());
         for (auto i = needed.find_first(); i != Bits::npos; i = needed.find_next(i)) {
             const auto node = static_cast<std::uint32_t>(i);
