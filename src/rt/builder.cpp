@@ -71,7 +71,10 @@ std::uint64_t node_hash(const Node& n) noexcept {
     h = mix(h, n.a);
     h = mix(h, n.b);
     h = mix(h, n.c);
-    return mix(h, n.op == Op::constant ? std::bit_cast<std::uint64_t>(n.value) : std::uint64_t{n.slot});
+    // A constant hashes by a key under which nodes that compare equal agree: both zeros hash as
+    // +0.0, so the probe for one reaches the other's entry (home and tag alike) and the first wins.
+    if (n.op == Op::constant) return mix(h, n.value == 0.0 ? 0 : std::bit_cast<std::uint64_t>(n.value));
+    return mix(h, n.slot);
 }
 
 bool node_equal(const Node& x, const Node& y) noexcept {

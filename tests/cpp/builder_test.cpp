@@ -135,11 +135,24 @@ TEST(Builder, Constants) {
     Builder arena;
     EXPECT_NE(arena.constant(nan), arena.constant(nan));
     EXPECT_EQ(arena.constant(2.5), arena.constant(2.5));
-    // +0.0 and -0.0 compare equal but hash apart: they merge only if a probe meets.
-    auto pz = arena.constant(0.0);
-    auto nz = arena.constant(-0.0);
-    if (pz != nz) {
-        EXPECT_TRUE(std::signbit(arena[nz].value));
+}
+
+// +0.0 and -0.0 are equal nodes: whichever is interned first stands for both, however many nodes
+// lie between them (across growths and batched insertions of the lookup) and after a restore.
+TEST(Builder, SignedZerosAreOneNodeTheFirstWins) {
+    for (const double first : {0.0, -0.0}) {
+        for (const std::size_t filler : {0uz, 40uz, 5000uz, 300000uz}) {
+            Builder arena;
+            const auto x = arena.symbol("x");
+            const auto zero = arena.constant(first);
+            for (std::size_t i = 0; i < filler; ++i) arena.constant(1.0 + static_cast<double>(i));
+            EXPECT_EQ(arena.constant(-first), zero) << first << " then " << filler;
+            EXPECT_EQ(std::signbit(arena[zero].value), std::signbit(first));
+            EXPECT_EQ(arena.make(Op::select, x, arena.constant(0.0), arena.constant(-0.0)), zero);
+            auto restored = Builder::restore({arena.nodes().begin(), arena.nodes().end()}, arena.names());
+            EXPECT_EQ(restored->constant(-first), zero);
+            EXPECT_EQ(restored->constant(first), zero);
+        }
     }
 }
 

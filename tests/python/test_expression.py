@@ -189,6 +189,27 @@ def test_node_identities_in_one_arena():
     assert repr(x * y) == repr(_zel.mul(y, x))
 
 
+# Both zeros are one node, the first one interned: whatever mixes them prints that zero, and the
+# node made after them (sin(x)) shows that no second zero was added.
+SIGNED_ZERO_PROGRAMS = [
+    ("x*0, select(x, -0, -0)", lambda x: [x * 0, select(x, -0.0, -0.0)], ["0", "0"]),
+    ("select(x, -0, -0), x*0", lambda x: [select(x, -0.0, -0.0), x * 0], ["-0", "-0"]),
+    ("x*0, -(x*0)", lambda x: [x * 0, -(x * 0)], ["0", "0"]),
+    ("-(x*0), x*0", lambda x: [-(x * 0), x * 0], ["0", "0"]),      # x*0 interns 0 before -0
+    ("0.0, -0.0", lambda x: [x + 0.0, select(x, -0.0, 0.0)], ["x", "0"]),
+    ("-0.0, 0.0", lambda x: [x - 0, select(x, 0.0, -0.0)], ["x", "-0"]),
+    # select interns its false branch first
+    ("select(x, 0, -0), select(x, -0, 0)", lambda x: [select(x, 0.0, -0.0), select(x, -0.0, 0.0)], ["-0", "-0"]),
+]
+
+
+@pytest.mark.parametrize("text, program, printed", SIGNED_ZERO_PROGRAMS, ids=[c[0] for c in SIGNED_ZERO_PROGRAMS])
+def test_signed_zeros_share_one_node(text, program, printed):
+    (x,) = symbols("x")
+    assert [repr(e) for e in program(x)] == [f"Expression({p})" for p in printed]
+    assert repr(_zel.sin(x)) == "Expression(sin #2)"
+
+
 def test_select():
     (c,) = symbols("c")
     # c > 0 is lt(const 0 #1, c) #2; literals interned as F (-1) #3 then T (1) #4; select #5.
