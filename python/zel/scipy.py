@@ -36,14 +36,19 @@ __all__ = ["Objective", "Residual", "ODE", "Constraint"]
 _SPARSE_DENSITY = 0.25
 
 
+def _param_groups(params: Param | Sequence[Param]) -> list[Param]:
+    """The entries of `params`; a bare string is one name, never a sequence of one-letter names."""
+    return [params] if isinstance(params, str) else list(params)
+
+
 class _Points:
     """Places SciPy's (x, *args) at the positions of an equation's symbols."""
 
-    def __init__(self, symbols: Sequence[str], params: Sequence[Param]):
+    def __init__(self, symbols: Sequence[str], params: Param | Sequence[Param]):
         position = {name: k for k, name in enumerate(symbols)}
         taken: set[int] = set()
         self.groups: list[tuple[np.ndarray, bool]] = []
-        for entry in params:
+        for entry in _param_groups(params):
             scalar = isinstance(entry, str)
             names: list[str] = [entry] if isinstance(entry, str) else [str(n) for n in entry]
             missing = [n for n in names if n not in position]
@@ -127,7 +132,7 @@ class Objective:
     `value_and_grad(x, *args)` gives (value, gradient) from one evaluation, for `jac=True`.
     """
 
-    def __init__(self, eq: _zel.Equation, params: Sequence[Param] = (), sparse: bool | None = None):
+    def __init__(self, eq: _zel.Equation, params: Param | Sequence[Param] = (), sparse: bool | None = None):
         if eq.outputs != 1:
             raise ValueError(f"an objective has one output; this equation has {eq.outputs} (see Residual)")
         self.equation = eq
@@ -176,7 +181,7 @@ class Residual:
     `jac_sparsity` is its pattern, for `least_squares(jac_sparsity=...)`.
     """
 
-    def __init__(self, eq: _zel.Equation, params: Sequence[Param] = (), sparse: bool = False):
+    def __init__(self, eq: _zel.Equation, params: Param | Sequence[Param] = (), sparse: bool = False):
         self.equation = eq
         self._points = _Points(eq.symbols, params)
         self.n = self._points.n
@@ -214,9 +219,9 @@ class ODE:
     `jac_sparsity` for the implicit methods.
     """
 
-    def __init__(self, eq: _zel.Equation, time: str | None = None, params: Sequence[Param] = (),
+    def __init__(self, eq: _zel.Equation, time: str | None = None, params: Param | Sequence[Param] = (),
                  sparse: bool = False):
-        groups = ([time] if time is not None else []) + list(params)
+        groups = ([time] if time is not None else []) + _param_groups(params)
         self.equation = eq
         self._time = time is not None
         self._points = _Points(eq.symbols, groups)
@@ -271,7 +276,7 @@ class Constraint:
     `scipy.optimize.NonlinearConstraint`.
     """
 
-    def __init__(self, eq: _zel.Equation, lb: Any = -np.inf, ub: Any = np.inf, params: Sequence[Param] = (),
+    def __init__(self, eq: _zel.Equation, lb: Any = -np.inf, ub: Any = np.inf, params: Param | Sequence[Param] = (),
                  args: Sequence[Any] = (), sparse: bool | None = None):
         self.equation = eq
         self.lb, self.ub = lb, ub
@@ -283,7 +288,7 @@ class Constraint:
         self.lagrangian = _zel._weighted_sum(eq, weights)
         names = list(self.lagrangian.symbols)
         # The weights are parameters of the Lagrangian, after those of the constraint.
-        self._points = _Points(names, list(params) + [weights])
+        self._points = _Points(names, _param_groups(params) + [weights])
         self.sparse = _sparse_choice(sparse, self._points.block(_hessian_pattern(self.lagrangian)), self.n)
 
     def fun(self, x: Any) -> np.ndarray:
