@@ -7,7 +7,7 @@
 # The runtime's equation state holds kernel records but never sees the backend policy, which
 # needs the equation back; of the runtime, only evaluation dispatch (caching.hpp) sits above the
 # policy and calls it, so src/rt/ sources never include the policy themselves.
-set(layer_1 core_api invariant errc op scalar_rules want options columns coloring arena expr blocks scatter plan
+set(layer_1 core_api invariant errc fnv op scalar_rules want options columns coloring arena expr blocks scatter plan
     plan_view batch_blocks huge_pages mapped_array prefault)  # shared types
 set(layer_2 corelib)                   # the core library's API
 set(layer_3 kernel_record process_compiler)  # kernel records, the process-wide JIT

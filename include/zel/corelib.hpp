@@ -187,7 +187,10 @@ public:
     virtual std::string_view host_identity() const = 0;
     virtual std::shared_future<KernelResult> compile_async(std::shared_ptr<const rt::Graph<double>> plan,
                                                            Options options) = 0;
-    virtual KernelResult adopt(std::span<const std::byte> code, std::string_view symbol, KernelShape shape) = 0;
+    /// Links retained object code for `plan` (its shape and entry `symbol`); refuses code whose
+    /// seal does not verify for this user, this host and this very plan.
+    virtual KernelResult adopt(std::span<const std::byte> code, std::string_view symbol,
+                               const rt::Graph<double>& plan) = 0;
 };
 
 } // namespace zel::jit

@@ -97,7 +97,8 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract);
 Graph<double> plan_steps(const Builder& arena, PlanRoots roots, bool contract);
 /// The fusion of node `i` of a plan, if it is an add of a product (or of a negated product).
 bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused);
-/// 64-bit FNV-1a over the plan's counts, steps (with their nodes, operands and fusion) and roots.
+/// 64-bit FNV-1a over the fields of for_each_identity_field (plan_view.hpp): counts, steps with
+/// their nodes, operands and fusion, and roots.
 std::uint64_t fingerprint(const Graph<double>& plan);
 /// What a kernel of `plan` reads and writes.
 inline jit::KernelShape shape(const Graph<double>& plan) noexcept {

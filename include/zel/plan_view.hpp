@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -99,5 +100,35 @@ private:
     const Node* nodes_;
     std::size_t symbols_;
 };
+
+/// Feeds `put` every field that decides what `plan` computes, in one fixed order: the counts
+/// (names, inputs, values, first- and second-order results, steps), then each step's node, its
+/// operation, number (as bits), slot and operands (`no_node` for a position it does not have)
+/// and its fusion, then the roots. `put` takes std::uint64_t, std::uint32_t and std::uint8_t.
+/// Everything that must tell plans apart (the fingerprint, the kernel cache's key, the seal of
+/// object code) walks these fields through here, so a field added here reaches all of them.
+template <class Sink>
+void for_each_identity_field(const Graph<double>& plan, Sink&& put) {
+    const PlanView g(plan);
+    put(std::uint64_t{plan.names.size()});
+    put(std::uint64_t{plan.inputs()});
+    put(std::uint64_t{plan.value_count});
+    put(std::uint64_t{plan.first_count});
+    put(std::uint64_t{plan.second_count});
+    put(std::uint64_t{plan.steps.size()});
+    for (const Step& s : plan.steps) {
+        put(std::uint32_t{s.node});
+        put(static_cast<std::uint8_t>(g.op(s.node)));
+        put(std::bit_cast<std::uint64_t>(g.value(s.node)));
+        put(std::uint32_t{g.slot(s.node)});
+        for (const std::uint32_t x : g.operands(s.node)) put(x);
+        // Plans that differ only in which additions absorb a product round differently.
+        put(std::uint32_t{s.left});
+        put(std::uint32_t{s.right});
+        put(std::uint32_t{s.addend});
+        put(static_cast<std::uint8_t>(s.negate));
+    }
+    for (const std::uint32_t r : plan.roots) put(r);
+}
 
 } // namespace zel::rt

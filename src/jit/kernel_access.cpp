@@ -40,7 +40,7 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
         if (o.want != static_cast<std::uint8_t>(want) || o.digest != digest || o.host != host ||
             !(o.codegen == r.codegen) || o.code.empty())
             continue;
-        KernelResult k = r.compiler->adopt(o.code, o.symbol, rt::shape(*plan));
+        KernelResult k = r.compiler->adopt(o.code, o.symbol, *plan);
         if (!k) return false;
         slot.compiled = std::make_shared<const CompiledRecord>(
             CompiledRecord{plan, plan, std::move(*k), level_of(o.codegen), slot.compiled->program});

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "zel/archive.hpp"
+#include "zel/fnv.hpp"
 #include "zel/huge_pages.hpp"
 #include "zel/prefault.hpp"
 
@@ -396,16 +397,6 @@ std::vector<std::optional<Op>> read_vocabulary(Reader& r) {
     return ops;
 }
 
-// FNV-1a, 64-bit.
-struct Fnv {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    void byte(std::uint8_t b) noexcept { h = (h ^ b) * 0x100000001b3ull; }
-    template <class T>
-    void le(T v) noexcept {
-        for (std::size_t i = 0; i < sizeof(T); ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-};
-
 } // namespace
 
 std::uint32_t schema_fingerprint() noexcept { return fingerprint_value; }
@@ -415,20 +406,20 @@ std::uint64_t model_digest(std::span<const std::string> symbols, std::span<const
     Fnv f;
     for (const std::string& s : symbols) {
         for (char c : s) f.byte(static_cast<std::uint8_t>(c));
-        f.le(static_cast<std::uint32_t>(s.size()));
+        f.put(static_cast<std::uint32_t>(s.size()));
     }
-    f.le(static_cast<std::uint32_t>(symbols.size()));
-    f.le(model_nodes);
+    f.put(static_cast<std::uint32_t>(symbols.size()));
+    f.put(model_nodes);
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(nodes.size(), model_nodes));
     for (const Node& n : nodes.first(count)) {
         f.byte(static_cast<std::uint8_t>(n.op));
-        f.le(n.a);
-        f.le(n.b);
-        f.le(n.c);
-        f.le(std::bit_cast<std::uint64_t>(n.value));
-        f.le(n.slot);
+        f.put(n.a);
+        f.put(n.b);
+        f.put(n.c);
+        f.put(std::bit_cast<std::uint64_t>(n.value));
+        f.put(n.slot);
     }
-    return f.h;
+    return f.value();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zel/blocks.hpp"
+#include "zel/fnv.hpp"
 #include "zel/huge_pages.hpp"
 #include "zel/plan.hpp"
 #include "zel/plan_view.hpp"
@@ -50,27 +51,6 @@ void write_rows(const Builder& arena, std::uint64_t edge_count, EdgeGraph& graph
     rows.m_rowstart.push_back(rows.m_column.size());
     (graph.*VertexRecords::records()).resize(count);
 }
-
-class Fnv {
-public:
-    template <class U>
-    void feed(U v) noexcept {
-        auto bits = std::bit_cast<std::conditional_t<sizeof(U) == 8, std::uint64_t,
-                                   std::conditional_t<sizeof(U) == 4, std::uint32_t, std::uint8_t>>>(v);
-        for (std::size_t k = 0; k < sizeof(U); ++k) {  // little-endian, byte by byte
-            h_ ^= static_cast<std::uint8_t>(bits >> (8 * k));
-            h_ *= 0x100000001B3ull;
-        }
-    }
-    std::uint64_t value() const noexcept { return h_; }
-
-private:
-    std::uint64_t h_ = 0xCBF29CE484222325ull;
-};
-
-} // namespace
-
-namespace {
 
 /// The fusion of node `i`, read through either view: the plan's node table or the arena it
 /// copies, which agree on every node the plan holds.
@@ -203,29 +183,8 @@ Graph<double> plan_steps(const Builder& arena, PlanRoots roots, bool contract) {
 }
 
 std::uint64_t fingerprint(const Graph<double>& plan) {
-    const PlanView g(plan);
     Fnv h;
-    h.feed(std::uint64_t{plan.names.size()});
-    h.feed(std::uint64_t{plan.inputs()});
-    h.feed(plan.value_count);
-    h.feed(plan.first_count);
-    h.feed(plan.second_count);
-    h.feed(std::uint64_t{plan.steps.size()});
-    for (const Step& s : plan.steps) {
-        const PlanNode& n = plan.nodes[s.node];
-        h.feed(s.node);
-        h.feed(static_cast<std::uint8_t>(n.op));
-        h.feed(n.value);
-        h.feed(n.slot);
-        for (const std::uint32_t x : g.operands(s.node)) h.feed(x);
-        // The fusion too: plans that differ only in which additions absorb a product compute
-        // different roundings, and must not share retained object code.
-        h.feed(s.left);
-        h.feed(s.right);
-        h.feed(s.addend);
-        h.feed(static_cast<std::uint8_t>(s.negate));
-    }
-    for (const std::uint32_t r : plan.roots) h.feed(r);
+    for_each_identity_field(plan, [&](auto field) { h.put(field); });
     return h.value();
 }
 

@@ -91,11 +91,12 @@ public:
         return compilations.emplace_back().get_future().share();
     }
 
-    jit::KernelResult adopt(std::span<const std::byte> code, std::string_view symbol, jit::KernelShape shape) override {
+    jit::KernelResult adopt(std::span<const std::byte> code, std::string_view symbol,
+                            const rt::Graph<double>& plan) override {
         ++adopts;
         adopted_code.assign(code.begin(), code.end());
         adopted_symbol = symbol;
-        adopted_shape = shape;
+        adopted_shape = rt::shape(plan);
         return adopt_result;
     }
 

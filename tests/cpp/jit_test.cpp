@@ -544,7 +544,7 @@ TEST(Jit, RetainedObjectCodeAndRefusals) {
     EXPECT_TRUE(bare->symbol.empty() && bare->object.empty());
 
     // Retained code is adopted back (its authentication: sealed_kernel_test.cpp).
-    const auto adopted = compiler().adopt(retained->object, retained->symbol, rt::shape(*plan));
+    const auto adopted = compiler().adopt(retained->object, retained->symbol, *plan);
     ASSERT_TRUE(adopted) << adopted.error().text;
     double x0 = 0.5, y0 = 0.0;
     const double* in[] = {&x0};

@@ -52,13 +52,14 @@ Compiled compile(std::shared_ptr<const Graph<double>> plan, jit::Options o) {
     return c;
 }
 
-/// exp(x) * y over a few points: the kernel runs them and its values are checked against libm.
+/// f(x) * y over a few points (f exp unless named): the kernel runs them and its values are
+/// checked against libm.
 struct Model {
     Builder arena;
     std::shared_ptr<const Graph<double>> plan;
-    Model() {
+    explicit Model(Op f = Op::exp) {
         const auto x = arena.symbol("x"), y = arena.symbol("y");
-        plan = std::make_shared<const Graph<double>>(plan_of(arena, {arena.make(Op::mul, arena.make(Op::exp, x), y)}));
+        plan = std::make_shared<const Graph<double>>(plan_of(arena, {arena.make(Op::mul, arena.make(f, x), y)}));
     }
     void expect_runs(const jit::Kernel& k) const {
         double x[5] = {-1, 0, 0.5, 2, 3}, y[5] = {2, 3, 4, 5, 6}, out[5] = {};
@@ -101,17 +102,23 @@ TEST(SealedKernel, AdoptsItsOwnCodeAndRefusesEveryAlteration) {
     const auto retained = compile(m.plan, options());
     ASSERT_TRUE(retained.kernel) << retained.kernel.error().text;
     const std::vector<std::byte>& code = retained.kernel->object;
-    const jit::KernelShape shape = rt::shape(*m.plan);
-    const auto adopted = compiler().adopt(code, "zel_kernel", shape);
+    const auto adopted = compiler().adopt(code, "zel_kernel", *m.plan);
     ASSERT_TRUE(adopted) << adopted.error().text;
     m.expect_runs(*adopted);
     EXPECT_EQ(adopted->object, code) << "an adopted kernel retains its sealed code, to be saved again";
+
+    // Plans of the same shape that compute something else, and one with another input.
+    const Model cosine(Op::cos), sine(Op::sin);
+    Builder other;
+    const auto ox = other.symbol("x"), oy = other.symbol("y");
+    other.symbol("z");
+    const Graph<double> three_inputs = plan_of(other, {other.make(Op::mul, other.make(Op::exp, ox), oy)});
 
     struct Case {
         const char* what;
         std::vector<std::byte> code;
         std::string symbol = "zel_kernel";
-        jit::KernelShape shape;
+        const Graph<double>* plan;
     };
     auto flipped = [&](std::size_t at) {
         std::vector<std::byte> c = code;
@@ -119,18 +126,22 @@ TEST(SealedKernel, AdoptsItsOwnCodeAndRefusesEveryAlteration) {
         return c;
     };
     const std::size_t trailer = 40;
+    const Graph<double>* own = m.plan.get();
     std::vector<Case> cases{
-        {"a bit of the object", flipped(code.size() / 3), "zel_kernel", shape},
-        {"a bit of the tag", flipped(code.size() - trailer + 5), "zel_kernel", shape},
-        {"the trailer's mark", flipped(code.size() - 1), "zel_kernel", shape},
-        {"truncated", std::vector<std::byte>(code.begin(), code.end() - 1), "zel_kernel", shape},
-        {"the object alone", std::vector<std::byte>(code.begin(), code.end() - trailer), "zel_kernel", shape},
-        {"empty", {}, "zel_kernel", shape},
-        {"another symbol", code, "zel_kernel2", shape},
-        {"another shape", code, "zel_kernel", jit::KernelShape{shape.inputs + 1, shape.value_count, 0, 0}},
+        {"a bit of the object", flipped(code.size() / 3), "zel_kernel", own},
+        {"a bit of the tag", flipped(code.size() - trailer + 5), "zel_kernel", own},
+        {"the trailer's mark", flipped(code.size() - 1), "zel_kernel", own},
+        {"truncated", std::vector<std::byte>(code.begin(), code.end() - 1), "zel_kernel", own},
+        {"the object alone", std::vector<std::byte>(code.begin(), code.end() - trailer), "zel_kernel", own},
+        {"empty", {}, "zel_kernel", own},
+        {"another symbol", code, "zel_kernel2", own},
+        {"a plan of the same shape with cos", code, "zel_kernel", cosine.plan.get()},
+        {"a plan of the same shape with sin", code, "zel_kernel", sine.plan.get()},
+        {"a plan with another input", code, "zel_kernel", &three_inputs},
     };
+    ASSERT_EQ(rt::shape(*cosine.plan), rt::shape(*m.plan));
     for (const Case& c : cases) {
-        const auto r = compiler().adopt(c.code, c.symbol, c.shape);
+        const auto r = compiler().adopt(c.code, c.symbol, *c.plan);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().code, errc::jit_object) << c.what;
     }
@@ -144,7 +155,7 @@ TEST(SealedKernel, KeysAreMadeOnFirstNeedAndForeignOrLooseKeysRefused) {
     const fs::path other = s.dir / "deeper" / "other.key";
     with_key_file(other.string(), [&] {
         // Another user's key (made here, with its directories, private to the user).
-        const auto foreign = compiler().adopt(mine.kernel->object, "zel_kernel", rt::shape(*m.plan));
+        const auto foreign = compiler().adopt(mine.kernel->object, "zel_kernel", *m.plan);
         ASSERT_FALSE(foreign);
         EXPECT_EQ(foreign.error().code, errc::jit_object);
         struct stat st {};
@@ -154,10 +165,10 @@ TEST(SealedKernel, KeysAreMadeOnFirstNeedAndForeignOrLooseKeysRefused) {
         // Code sealed under this key is adopted under it, and only under it.
         const auto theirs = compile(m.plan, options());
         ASSERT_TRUE(theirs.kernel);
-        EXPECT_TRUE(compiler().adopt(theirs.kernel->object, "zel_kernel", rt::shape(*m.plan)));
+        EXPECT_TRUE(compiler().adopt(theirs.kernel->object, "zel_kernel", *m.plan));
         // A key others may read is no secret: refused for adopting and for sealing alike.
         ::chmod(other.c_str(), 0644);
-        const auto loose = compiler().adopt(theirs.kernel->object, "zel_kernel", rt::shape(*m.plan));
+        const auto loose = compiler().adopt(theirs.kernel->object, "zel_kernel", *m.plan);
         ASSERT_FALSE(loose);
         EXPECT_NE(loose.error().text.find("0600"), std::string::npos) << loose.error().text;
         const auto unsealed = compile(m.plan, options());
@@ -166,9 +177,9 @@ TEST(SealedKernel, KeysAreMadeOnFirstNeedAndForeignOrLooseKeysRefused) {
         m.expect_runs(*unsealed.kernel);
     });
     with_key_file("relative.key", [&] {
-        EXPECT_FALSE(compiler().adopt(mine.kernel->object, "zel_kernel", rt::shape(*m.plan)));
+        EXPECT_FALSE(compiler().adopt(mine.kernel->object, "zel_kernel", *m.plan));
     });
-    EXPECT_TRUE(compiler().adopt(mine.kernel->object, "zel_kernel", rt::shape(*m.plan)));
+    EXPECT_TRUE(compiler().adopt(mine.kernel->object, "zel_kernel", *m.plan));
 }
 
 TEST(SealedKernel, DiskCacheHitsMissesAndReplacesBadEntries) {

@@ -98,10 +98,11 @@ public:
         return future;
     }
 
-    KernelResult adopt(std::span<const std::byte> code, std::string_view symbol, KernelShape shape) override {
+    KernelResult adopt(std::span<const std::byte> code, std::string_view symbol,
+                       const rt::Graph<double>& plan) override {
         // Object code from a file runs as this process: it is linked only when its tag shows it
-        // was retained by this user's zel on this host for this shape and symbol.
-        return adopt_sealed(code, symbol, shape, host_, *linker_, /*retain=*/true);
+        // was retained by this user's zel on this host for this plan and symbol.
+        return adopt_sealed(code, symbol, plan, host_, *linker_, /*retain=*/true);
     }
 
     /// Cancels what has not started, waits for what runs, joins every worker. Idempotent.

@@ -67,16 +67,16 @@ KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options,
     if (!kernel || !options.retain_object) return kernel;
     // A kernel whose code cannot be sealed (no key can be read or made) retains nothing: it
     // runs, and an archive simply carries no code for it.
-    if (auto sealed = seal(code, host.identity(), rt::shape(plan), kernel_symbol)) {
+    if (auto sealed = seal(code, host.identity(), plan, kernel_symbol)) {
         kernel->object = std::move(*sealed);
         kernel->symbol = kernel_symbol;
     }
     return kernel;
 }
 
-KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, KernelShape shape,
+KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, const rt::Graph<double>& plan,
                           const Host& host, Linker& linker, bool retain) {
-    auto object = unseal(sealed, host.identity(), shape, symbol);
+    auto object = unseal(sealed, host.identity(), plan, symbol);
     if (!object) return std::unexpected(std::move(object.error()));
     KernelResult kernel = linker.link(*object, symbol);
     if (!kernel || !retain) return kernel;

@@ -129,26 +129,7 @@ std::string cache_key(const rt::Graph<double>& plan, const Options& options, con
     // same processor, and then the same settings compile calls of another kind.
     k.put(static_cast<std::uint8_t>(vector_math_for(c, host) != nullptr));
     k.put(static_cast<std::uint8_t>(c.contract));
-    k.put(std::uint64_t{plan.names.size()});
-    k.put(plan.seeds);
-    k.put(plan.value_count);
-    k.put(plan.first_count);
-    k.put(plan.second_count);
-    k.put(std::uint64_t{plan.steps.size()});
-    const rt::PlanView g(plan);
-    for (const rt::Step& s : plan.steps) {
-        k.put(s.node);
-        k.put(static_cast<std::uint8_t>(g.op(s.node)));
-        k.put(std::bit_cast<std::uint64_t>(g.value(s.node)));
-        k.put(g.slot(s.node));
-        for (std::uint32_t x : g.operands(s.node)) k.put(x);
-        k.put(s.left);
-        k.put(s.right);
-        k.put(s.addend);
-        k.put(static_cast<std::uint8_t>(s.negate));
-    }
-    k.put(std::uint64_t{plan.roots.size()});
-    for (std::uint32_t r : plan.roots) k.put(r);
+    rt::for_each_identity_field(plan, [&](auto field) { k.put(field); });
     return k.take();
 }
 
@@ -158,11 +139,10 @@ KernelResult cached_kernel(const rt::Graph<double>& plan, const Options& options
     const std::string name = hex_sha256(key);
     if (name.empty()) return build_kernel(plan, options, host, linker);
     const std::string directory = options.cache_dir;
-    const KernelShape shape = rt::shape(plan);
 
     if (auto entry = read_file(directory + "/" + name + ".kernel")) {
         if (auto code = entry_code(*entry, key)) {
-            KernelResult adopted = adopt_sealed(*code, kernel_symbol, shape, host, linker, options.retain_object);
+            KernelResult adopted = adopt_sealed(*code, kernel_symbol, plan, host, linker, options.retain_object);
             if (adopted) return adopted;
         }
     }

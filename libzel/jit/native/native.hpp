@@ -167,7 +167,7 @@ KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options,
 
 // Sealed object code (object_seal.cpp): retained object bytes followed by an HMAC-SHA-256 tag
 // under the user's key, so that object code from a file is linked only when this user's zel
-// retained it on this host for a kernel of this shape and symbol.
+// retained it on this host for this very plan and symbol.
 
 /// Bytes of the user's key.
 inline constexpr std::size_t key_size = 32;
@@ -178,16 +178,16 @@ std::expected<std::string, Refusal> key_path();
 
 /// `object` followed by its tag; refuses (jit_object) where the key cannot be read or made.
 std::expected<std::vector<std::byte>, Refusal> seal(std::span<const std::byte> object, std::string_view identity,
-                                                   KernelShape shape, std::string_view symbol);
+                                                   const rt::Graph<double>& plan, std::string_view symbol);
 
-/// The object inside `sealed` when its tag verifies for this identity, shape and symbol under
+/// The object inside `sealed` when its tag verifies for this identity, plan and symbol under
 /// the user's key; refuses with jit_object otherwise.
 std::expected<std::span<const std::byte>, Refusal> unseal(std::span<const std::byte> sealed, std::string_view identity,
-                                                         KernelShape shape, std::string_view symbol);
+                                                         const rt::Graph<double>& plan, std::string_view symbol);
 
 /// Links sealed object code that verifies; with `retain` the kernel keeps the sealed bytes and
 /// the symbol, to be saved again (kernel.cpp).
-KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, KernelShape shape,
+KernelResult adopt_sealed(std::span<const std::byte> sealed, std::string_view symbol, const rt::Graph<double>& plan,
                           const Host& host, Linker& linker, bool retain);
 
 // The on-disk kernel cache (kernel_cache.cpp).

@@ -7,12 +7,14 @@
 //
 //   object bytes | HMAC-SHA-256 (32 bytes) | "zeltag01" (8 bytes)
 //
-// whose tag covers a domain string, the host identity, the kernel's shape, its entry symbol and
-// the object bytes, each with its length. The key is a per-user secret: 32 random bytes in a
-// file of mode 0600 that only its owner may read or write, made on first need in the user's
-// cache directory (ZEL_KEY_FILE names another file). Object code tagged by another user, on
-// another host, for another shape or symbol, or changed in a single bit is refused, and so is
-// everything when the key file is missing, unreadable, or readable by anybody but its owner.
+// whose tag covers a domain string, the host identity, the kernel's shape, its entry symbol,
+// every identifying field of the plan it was compiled from (plan_view.hpp) and the object
+// bytes, each with its length where it has one. The key is a per-user secret: 32 random bytes
+// in a file of mode 0600 that only its owner may read or write, made on first need in the
+// user's cache directory (ZEL_KEY_FILE names another file). Object code tagged by another user,
+// on another host, for another plan (even one of the same shape) or symbol, or changed in a
+// single bit is refused, and so is everything when the key file is missing, unreadable, or
+// readable by anybody but its owner.
 // The trailer lives inside the retained bytes, so the archive format does not change.
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -32,6 +35,7 @@
 
 #include "file_bytes.hpp"
 #include "native.hpp"
+#include "zel/plan_view.hpp"
 
 namespace zel::jit::native {
 
@@ -40,7 +44,7 @@ namespace {
 constexpr std::size_t tag_size = 32;
 constexpr std::array<char, 8> trailer_magic{'z', 'e', 'l', 't', 'a', 'g', '0', '1'};
 constexpr std::size_t trailer_size = tag_size + trailer_magic.size();
-constexpr std::string_view tag_domain = "zel retained kernel object, version 1";
+constexpr std::string_view tag_domain = "zel retained kernel object, version 2";
 
 using Key = std::array<unsigned char, key_size>;
 
@@ -98,39 +102,85 @@ std::expected<Key, Refusal> user_key() {
     return read_key(*path);
 }
 
-/// The tag of `object` as retained for `identity`, `shape` and `symbol`.
-std::expected<std::array<unsigned char, tag_size>, Refusal>
-tag_of(const Key& key, std::span<const std::byte> object, std::string_view identity, KernelShape shape,
-       std::string_view symbol) {
-    std::string header;
-    auto field = [&](std::string_view bytes) {
-        const std::uint64_t n = bytes.size();
-        header.append(reinterpret_cast<const char*>(&n), sizeof n);
-        header.append(bytes);
-    };
-    field(tag_domain);
-    field(identity);
-    for (std::uint64_t n : {shape.inputs, shape.value_count, shape.first_count, shape.second_count})
-        header.append(reinterpret_cast<const char*>(&n), sizeof n);
-    field(symbol);
-    const std::uint64_t length = object.size();
-    header.append(reinterpret_cast<const char*>(&length), sizeof length);
+/// HMAC-SHA-256 under a key, fed in pieces through EVP's MAC interface (no copy of the object).
+class Mac {
+public:
+    explicit Mac(const Key& key) {
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        ok_ = ctx_ && EVP_MAC_init(ctx_, key.data(), key.size(), params) == 1;
+    }
+    Mac(const Mac&) = delete;
+    Mac& operator=(const Mac&) = delete;
+    ~Mac() {
+        EVP_MAC_CTX_free(ctx_);
+        EVP_MAC_free(mac_);
+    }
+    void update(const void* p, std::size_t n) {
+        ok_ = ok_ && EVP_MAC_update(ctx_, static_cast<const unsigned char*>(p), n) == 1;
+    }
+    std::expected<std::array<unsigned char, tag_size>, Refusal> final() {
+        std::array<unsigned char, tag_size> tag{};
+        std::size_t out = 0;
+        if (!(ok_ && EVP_MAC_final(ctx_, tag.data(), &out, tag.size()) == 1 && out == tag.size()))
+            return std::unexpected(refused("the C library of cryptography could not compute a tag"));
+        return tag;
+    }
 
-    std::array<unsigned char, tag_size> tag{};
-    // HMAC over the header and the object without copying the object: EVP's MAC interface.
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    std::size_t out = 0;
-    const bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
-                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(header.data()), header.size()) == 1 &&
-                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(object.data()), object.size()) == 1 &&
-                    EVP_MAC_final(ctx, tag.data(), &out, tag.size()) == 1 && out == tag.size();
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    if (!ok) return std::unexpected(refused("the C library of cryptography could not compute a tag"));
-    return tag;
+private:
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
+    bool ok_ = false;
+};
+
+/// Fields fed to a MAC a buffer at a time, each with its length where it has one.
+class FieldWriter {
+public:
+    explicit FieldWriter(Mac& mac) : mac_(mac) {}
+    ~FieldWriter() { flush(); }
+    template <class U>
+    void put(U v) {
+        static_assert(std::is_trivially_copyable_v<U>);
+        if (used_ + sizeof v > buffer_.size()) flush();
+        std::memcpy(buffer_.data() + used_, &v, sizeof v);
+        used_ += sizeof v;
+    }
+    void text(std::string_view bytes) {
+        put(std::uint64_t{bytes.size()});
+        flush();
+        mac_.update(bytes.data(), bytes.size());
+    }
+    void flush() {
+        mac_.update(buffer_.data(), used_);
+        used_ = 0;
+    }
+
+private:
+    Mac& mac_;
+    std::array<char, 4096> buffer_{};
+    std::size_t used_ = 0;
+};
+
+/// The tag of `object` as retained for `identity`, `symbol` and `plan`: the plan's every
+/// identifying field is under it, so object code verifies only for the plan it was compiled from.
+std::expected<std::array<unsigned char, tag_size>, Refusal>
+tag_of(const Key& key, std::span<const std::byte> object, std::string_view identity, const rt::Graph<double>& plan,
+       std::string_view symbol) {
+    Mac mac(key);
+    {
+        FieldWriter w(mac);
+        w.text(tag_domain);
+        w.text(identity);
+        const KernelShape shape = rt::shape(plan);
+        for (std::uint64_t n : {shape.inputs, shape.value_count, shape.first_count, shape.second_count}) w.put(n);
+        w.text(symbol);
+        rt::for_each_identity_field(plan, [&](auto field) { w.put(field); });
+        w.put(std::uint64_t{object.size()});
+    }
+    mac.update(object.data(), object.size());
+    return mac.final();
 }
 
 } // namespace
@@ -156,10 +206,10 @@ std::expected<std::string, Refusal> key_path() {
 }
 
 std::expected<std::vector<std::byte>, Refusal> seal(std::span<const std::byte> object, std::string_view identity,
-                                                   KernelShape shape, std::string_view symbol) {
+                                                   const rt::Graph<double>& plan, std::string_view symbol) {
     auto key = user_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto tag = tag_of(*key, object, identity, shape, symbol);
+    auto tag = tag_of(*key, object, identity, plan, symbol);
     OPENSSL_cleanse(key->data(), key->size());
     if (!tag) return std::unexpected(std::move(tag.error()));
     std::vector<std::byte> sealed;
@@ -173,19 +223,19 @@ std::expected<std::vector<std::byte>, Refusal> seal(std::span<const std::byte> o
 }
 
 std::expected<std::span<const std::byte>, Refusal> unseal(std::span<const std::byte> sealed, std::string_view identity,
-                                                         KernelShape shape, std::string_view symbol) {
+                                                         const rt::Graph<double>& plan, std::string_view symbol) {
     if (sealed.size() <= trailer_size ||
         std::memcmp(sealed.data() + sealed.size() - trailer_magic.size(), trailer_magic.data(), trailer_magic.size()) != 0)
         return std::unexpected(refused("object code without an authentication tag is never linked"));
     const std::span<const std::byte> object = sealed.first(sealed.size() - trailer_size);
     auto key = user_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto tag = tag_of(*key, object, identity, shape, symbol);
+    auto tag = tag_of(*key, object, identity, plan, symbol);
     OPENSSL_cleanse(key->data(), key->size());
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (CRYPTO_memcmp(tag->data(), sealed.data() + object.size(), tag_size) != 0)
         return std::unexpected(refused("the object code's authentication tag does not verify: it was not retained by "
-                                       "this user's zel on this host for this kernel, or it was changed"));
+                                       "this user's zel on this host for this plan, or it was changed"));
     return object;
 }
 
