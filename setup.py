@@ -8,6 +8,7 @@ An up-to-date build directory is reused as it is; scripts/setup.sh installs what
 """
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,6 +19,15 @@ from setuptools.command.build_ext import build_ext
 ROOT = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(ROOT, os.environ.get("ZEL_BUILD_DIR", "build"))
 DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def project_version():
+    """The version CMake's project() declares: the one place it is written."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r"^project\(zel VERSION ([0-9.]+)", f.read(), re.M)
+    if not found:
+        raise RuntimeError("CMakeLists.txt declares no project version")
+    return found.group(1)
 
 
 def interpreter():
@@ -56,7 +66,7 @@ class CMakeBuild(build_ext):
 
 setup(
     name="zel",
-    version="1.3.5",
+    version=project_version(),
     description="Symbolic derivatives of expression graphs, evaluated by a SIMD interpreter or an LLVM JIT",
     python_requires="==3.11.*",
     packages=["zel"],

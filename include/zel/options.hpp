@@ -39,10 +39,9 @@ struct Options {
     bool retain_object = true;
     std::string cache_dir;
     std::string device;
+    /// Field by field, in the record's order: a field added is compared without another word.
+    friend bool operator==(const Options&, const Options&) = default;
 };
-
-/// Field-by-field equality in the record's documented order.
-bool operator==(const Options& x, const Options& y) noexcept;
 
 /// The copy of `o` that reaches the JIT: an unstated width with at most 7 points becomes 1.
 Options with_lane_rule(Options o);

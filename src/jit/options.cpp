@@ -1,14 +1,7 @@
-// Compilation options: equality and the lane rule.
+// Compilation options: the lane rule.
 #include "zel/options.hpp"
 
 namespace zel::jit {
-
-bool operator==(const Options& x, const Options& y) noexcept {
-    return x.backend == y.backend && x.points == y.points && x.codegen == y.codegen &&
-           x.warm_points == y.warm_points && x.hot_points == y.hot_points &&
-           x.time_passes == y.time_passes && x.retain_object == y.retain_object &&
-           x.cache_dir == y.cache_dir && x.device == y.device;
-}
 
 Codegen lane_ruled_codegen(const Options& o) noexcept {
     Codegen c = o.codegen;

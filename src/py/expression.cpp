@@ -2,7 +2,6 @@
 // values; the implicit conversion of numbers; var, the table-generated functions and select.
 #include "py/expression.hpp"
 
-#include <charconv>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "py/binding_internals.hpp"
 #include "py/errors.hpp"
 #include "py/registration.hpp"
+#include "rt/shortest_text.hpp"
 #include "zel/invariant.hpp"
 #include "zel/op.hpp"
 
@@ -30,13 +30,6 @@ std::shared_ptr<rt::Builder> first_owner(std::initializer_list<const PyExpressio
     for (const PyExpression* e : operands)
         if (e->owner) return e->owner;
     return {};
-}
-
-/// A double as the shortest text that reads back to it: "2", "1e+05", "10000", "-0", "inf".
-std::string shortest(double v) {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, end);
 }
 
 // The operators, P and Q in Python order. Each refuses mixed arenas once, up front, so no
@@ -112,14 +105,14 @@ PyExpression select(const PyExpression& cond, const PyExpression& if_true, const
 }
 
 std::string repr(const PyExpression& e) {
-    if (!e.owner) return fmt::format("Expression({})", shortest(e.expr.value));
+    if (!e.owner) return fmt::format("Expression({})", rt::shortest_text(e.expr.value));
     // An owned value that is not a node is a failure from var(); it prints as the constant 0.
     rt::Builder& arena = e.expr.is_node() ? *e.expr.arena : *e.owner;
     const std::uint32_t index = e.expr.is_node() ? e.expr.node : arena.constant(e.expr.value);
     arena.settle();  // a var node's slot is its name's position once settled
     const rt::Node& node = arena[index];
     // Leaves print their number or name; every operation prints its label from the table.
-    if (node.op == Op::constant) return fmt::format("Expression({})", shortest(node.value));
+    if (node.op == Op::constant) return fmt::format("Expression({})", rt::shortest_text(node.value));
     if (node.op == Op::var) return fmt::format("Expression({})", arena.names()[node.slot]);
     return fmt::format("Expression({} #{})", rt::info(node.op).label, index);
 }

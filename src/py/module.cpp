@@ -31,7 +31,7 @@ pb::dict completed_modules() {
 /// The module's fixed attributes.
 void set_constants(pb::module_& m) {
     m.doc() = "zel's runtime expression graph, LLVM JIT and OpenCL device";
-    m.attr("__version__") = "1.3.5";
+    m.attr("__version__") = ZEL_VERSION;  // the project version, from CMake
     m.attr("has_jit") = true;
     m.attr("has_opencl") = false;
 }

@@ -1,29 +1,20 @@
 // DOT node descriptions of a plan: labels, shapes and the live and ordered flags per node.
 #include "rt/dot_nodes.hpp"
 
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "rt/shortest_text.hpp"
 
 namespace zel::rt {
 
 namespace {
 
-/// The shortest text that reads back to the same double: 2, 0.5, 1e+20, -0, inf, nan.
-std::string_view shortest(double value, char (&buffer)[32]) {
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;  // 32 characters hold every double's shortest form
-    return {buffer, static_cast<std::size_t>(end - buffer)};
-}
-
 std::string label_of(const Graph<double>& plan, std::uint32_t i) {
     const PlanNode& n = plan.nodes[i];
     // Leaves print their number, name or seed; every operation its label from the table.
-    if (n.op == Op::constant) {
-        char buffer[32];
-        return fmt::format("{}: {}", i, shortest(n.value, buffer));
-    }
+    if (n.op == Op::constant) return fmt::format("{}: {}", i, shortest_text(n.value));
     if (n.op == Op::var) return fmt::format("{}: {}", i, plan.names[n.slot]);
     if (n.op == Op::seed) return fmt::format("{}: v[{}]", i, n.slot);
     return fmt::format("{}: {}", i, info(n.op).label);

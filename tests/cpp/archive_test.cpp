@@ -11,12 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "doubles.hpp"
 #include "zel/archive.hpp"
 
 namespace zel::rt {
 namespace {
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using test::bits;
 
 // x, y, z with f1 = x*y + sin(x) + z and f2 = x / y: z is linear, so its Hessian rows are empty
 // and the colourings hold empty (all ones) entries as well as full ones.

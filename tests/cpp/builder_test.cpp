@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "doubles.hpp"
 #include "zel/arena.hpp"
 
 namespace zel::rt {
@@ -17,7 +18,7 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
+using test::same_bits;
 
 TEST(Builder, LookupStartsAt64AndDoublesAtThe49thNode) {
     Builder arena;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "doubles.hpp"
 #include "zel/caching.hpp"
 #include "zel/policy.hpp"
 
@@ -121,7 +122,5 @@ inline jit::Kernel kernel_with(jit::KernelEntry entry) {
     k.entry = entry;
     return k;
 }
-
-inline bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 } // namespace zel::test

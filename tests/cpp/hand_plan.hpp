@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "doubles.hpp"
 #include "zel/plan.hpp"
 
 namespace zel::rt::hand {
 
-inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+using test::bits;
 
 /// A plan over `arena` built by hand: every node is a step unless `steps` is given.
 inline Graph<double> plan_of(const Builder& arena, std::vector<std::uint32_t> values,

@@ -16,7 +16,7 @@ import pytest
 
 import _zel
 from _zel import Backend, Error, Level, VecLib, errc, equation, load, var
-from zel_testing import refused
+from zel_testing import bits, refused
 
 ALL_ONES = 2 ** 64 - 1
 
@@ -136,10 +136,6 @@ def model():
 POINT = [0.7, -1.3, 2.0]
 BATCH = np.array([[0.7, 1.5, -2.0, 3.0], [-1.3, 0.25, 4.0, -0.5], [2.0, 2.0, 0.0, 1.0]])
 SCALAR_SOURCE = "x*y + sin(x) + z"
-
-
-def bits(a):
-    return np.asarray(a, dtype=np.float64).view(np.uint64)
 
 
 def assert_same_results(a, b):

@@ -10,14 +10,7 @@ import sympy as sp
 
 import _zel
 from _zel import _Options, equation, var
-
-
-def bits(a):
-    return np.asarray(a, dtype=np.float64).view(np.uint64)
-
-
-def same_bits(a, b):
-    return np.array_equal(bits(a), bits(b))
+from zel_testing import bits, close, same_bits
 
 
 # ---- against sympy ------------------------------------------------------------------------------
@@ -47,10 +40,6 @@ def oracle(index, point):
     expr = outputs(SYMPY, *SYMBOLS)[index]
     at = dict(zip(SYMBOLS, point))
     return float(expr.subs(at)), np.array([float(sp.diff(expr, s).subs(at)) for s in SYMBOLS])
-
-
-def close(got, want):
-    np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-14)
 
 
 @pytest.fixture(scope="module")

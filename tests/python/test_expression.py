@@ -4,12 +4,12 @@ NotImplemented fallbacks, and the refusals (truth value, hashing, var outside a 
 import fractions
 import math
 import operator
-import struct
 
 import pytest
 
 import _zel
 from _zel import Expression, select, var
+from zel_testing import same_bits
 
 
 def symbols(*names):
@@ -28,10 +28,6 @@ def literal_value(e):
     text = repr(e)
     assert text.startswith("Expression(") and text.endswith(")")
     return float(text[len("Expression("):-1])
-
-
-def bits(v):
-    return struct.pack("<d", v)
 
 
 @pytest.mark.parametrize("value, text", [
@@ -72,7 +68,7 @@ def python_result(op, a, b):
 
 def same_double(x, y):
     # NaN's sign is the processor's choice (x86 makes 0/0 a negative NaN); every other bit counts.
-    return math.isnan(x) and math.isnan(y) or bits(x) == bits(y)
+    return math.isnan(x) and math.isnan(y) or same_bits(x, y)
 
 
 @pytest.mark.parametrize("op", BINARY_OPERATORS, ids=lambda op: op.__name__)

@@ -7,7 +7,7 @@ import sympy as sp
 
 import _zel
 from _zel import equation, errc, var
-from zel_testing import refused
+from zel_testing import close, refused
 
 NAMES = ["p", "q", "r", "s"]
 SYMBOLS = sp.symbols(NAMES)
@@ -34,10 +34,6 @@ def sympy_hessian(index, point):
     g = np.array([float(sp.diff(expr, a).subs(at)) for a in SYMBOLS])
     H = np.array([[float(sp.diff(expr, a, b).subs(at)) for b in SYMBOLS] for a in SYMBOLS])
     return value, g, H
-
-
-def close(got, want):
-    np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-14)
 
 
 @pytest.fixture(scope="module")

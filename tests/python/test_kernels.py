@@ -13,7 +13,7 @@ import pytest
 
 import _zel
 from _zel import Backend, Error, VecLib, Want, _Options, equation, errc, var
-from zel_testing import METHODS
+from zel_testing import METHODS, result_bits
 
 
 def fused_model():
@@ -111,10 +111,6 @@ def model():
     return _zel.sin(x) * y + z * z * x - _zel.exp(y * z) / (1 + x * x)
 
 
-def bits(result):
-    return [np.asarray(r, dtype=np.float64).view(np.uint64).tolist() for r in (result if isinstance(result, tuple) else (result,))]
-
-
 @pytest.mark.parametrize("backend", [Backend.COMPILE, Backend.ADAPT, Backend.DEVICE])
 @pytest.mark.parametrize("remember", [False, True])
 def test_every_backend_gives_the_interpreters_results(backend, remember):
@@ -126,14 +122,14 @@ def test_every_backend_gives_the_interpreters_results(backend, remember):
         shape = (3,) if n is None else (3, n)
         x, v = rng.normal(size=shape), rng.normal(size=shape)
         for name, run in METHODS.items():
-            assert bits(run(e, x, v)) == bits(run(reference, x, v)), (backend, name, n)
+            assert result_bits(run(e, x, v)) == result_bits(run(reference, x, v)), (backend, name, n)
     if backend is Backend.DEVICE:
         assert e.uses_kernel is False and e.wait_for_kernel() is False
     else:
         assert e.wait_for_kernel() is True and e.uses_kernel is True
     call = e.buffer(np.ones((3, 2)))
     call()
-    assert bits((call.value, call.jacobian)) == bits(reference.jacobian(np.ones((3, 2))))
+    assert result_bits((call.value, call.jacobian)) == result_bits(reference.jacobian(np.ones((3, 2))))
 
 
 @pytest.mark.parametrize("points, lanes", [(1, None), (100, None), (1, 4), (1, 8), (1, 3)])
@@ -156,7 +152,7 @@ def test_compiled_kernels_run_every_want(points, lanes, remember):
         if n is not None:
             x[:, 0] = (0.0, -0.0, 1e-310)
         for name, run in METHODS.items():
-            assert bits(run(e, x, v)) == bits(run(reference, x, v)), (name, n)
+            assert result_bits(run(e, x, v)) == result_bits(run(reference, x, v)), (name, n)
 
 
 def libmvec_missing():
@@ -181,9 +177,9 @@ def test_vector_math_reaches_the_kernels():
         e._options = options(backend=Backend.COMPILE, points=4001, veclib=veclib)
         assert e.wait_for_kernel() is True
         results[veclib] = e.jacobian(x)
-    assert bits(results[VecLib.NONE]) == bits(want)
-    assert bits(results[VecLib.AUTO]) == bits(results[VecLib.LIBMVEC])
-    assert bits(results[VecLib.LIBMVEC]) != bits(want)
+    assert result_bits(results[VecLib.NONE]) == result_bits(want)
+    assert result_bits(results[VecLib.AUTO]) == result_bits(results[VecLib.LIBMVEC])
+    assert result_bits(results[VecLib.LIBMVEC]) != result_bits(want)
     for got, expected in zip(results[VecLib.LIBMVEC], want):
         np.testing.assert_allclose(got, expected, rtol=1e-13, atol=1e-15)
 
@@ -198,7 +194,7 @@ def test_adapt_compiles_once_warm():
     e.jacobian(x)                               # 12 points: compilation starts
     assert e.wait_for_kernel() is True and e.uses_kernel is True
     assert e.wait_for_kernel(Want.VALUE) is False  # each Want counts its own points
-    assert bits(e.jacobian(x)) == bits(equation(model).jacobian(x))
+    assert result_bits(e.jacobian(x)) == result_bits(equation(model).jacobian(x))
 
 
 def test_new_options_drop_the_kernel_and_compile_again():
@@ -209,7 +205,7 @@ def test_new_options_drop_the_kernel_and_compile_again():
     assert e.uses_kernel is False and e.wait_for_kernel() is False
     e._options = options(backend=Backend.COMPILE, contract=False)
     assert e.wait_for_kernel() is True
-    assert bits(e.jacobian([0.5, 1.5, -2.0])) == bits(equation(model).jacobian([0.5, 1.5, -2.0]))
+    assert result_bits(e.jacobian([0.5, 1.5, -2.0])) == result_bits(equation(model).jacobian([0.5, 1.5, -2.0]))
     assert "digraph" in e.to_dot()
 
 

@@ -7,7 +7,7 @@ import sympy as sp
 
 import _zel
 from _zel import Want, equation, errc, var
-from zel_testing import refused
+from zel_testing import close, refused
 
 NAMES = ["u", "v", "w"]
 SYMBOLS = sp.symbols(NAMES)
@@ -29,10 +29,6 @@ def sympy_derivatives(point):
     J = np.array([[float(sp.diff(e, s).subs(at)) for s in SYMBOLS] for e in exprs])
     H0 = np.array([[float(sp.diff(exprs[0], a, b).subs(at)) for b in SYMBOLS] for a in SYMBOLS])
     return values, J, H0
-
-
-def close(got, want):
-    np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-14)
 
 
 @pytest.fixture(scope="module")

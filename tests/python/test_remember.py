@@ -9,7 +9,7 @@ import pytest
 
 import _zel
 from _zel import _Options, equation, var
-from zel_testing import METHODS
+from zel_testing import METHODS, result_bits
 
 NAMES = [f"s{i}" for i in range(10)]
 
@@ -22,12 +22,6 @@ def ten():
     return acc + _zel.max(s[2], s[5]) / (1 + s[7] * s[7]) + _zel.select(s[3] < s[4], s[8], -s[9])
 
 
-def bits(result):
-    if not isinstance(result, tuple):
-        result = (result,)
-    return [np.asarray(r, dtype=np.float64).view(np.uint64).tolist() for r in result]
-
-
 @pytest.fixture(scope="module")
 def pair():
     """A remembered equation and its oracle."""
@@ -36,7 +30,7 @@ def pair():
 
 def agree(pair, method, x, v):
     remembered, fresh = pair
-    assert bits(METHODS[method](remembered, x, v)) == bits(METHODS[method](fresh, x, v)), (method, x, v)
+    assert result_bits(METHODS[method](remembered, x, v)) == result_bits(METHODS[method](fresh, x, v)), (method, x, v)
 
 
 @pytest.mark.parametrize("method", list(METHODS))
@@ -44,7 +38,7 @@ def test_the_same_point_again(pair, method):
     x, v = np.linspace(0.1, 1.0, 10), np.linspace(-1.0, 1.0, 10)
     first = METHODS[method](pair[0], x, v)
     second = METHODS[method](pair[0], x, v)
-    assert bits(first) == bits(second)
+    assert result_bits(first) == result_bits(second)
     agree(pair, method, x, v)
 
 
@@ -89,7 +83,7 @@ def test_batches_of_one_and_of_two(pair):
     for point in (x, one, two, one, x + 0.5, one, two[:, 1:], x):
         for method in ("evaluate", "jacobian", "hessian"):
             got = METHODS[method](remembered, point, None)
-            assert bits(got) == bits(METHODS[method](fresh, point, None))
+            assert result_bits(got) == result_bits(METHODS[method](fresh, point, None))
     assert remembered(one).shape == (1,) and remembered(two).shape == (2,)
 
 
@@ -99,7 +93,7 @@ def test_value_then_jacobian_at_the_same_point(pair):
     value = remembered(x)
     jac_value, J = remembered.jacobian(x)
     assert value == jac_value == fresh(x)
-    assert bits(J) == bits(fresh.jacobian(x)[1])
+    assert result_bits(J) == result_bits(fresh.jacobian(x)[1])
     assert remembered.gradient(x).tolist() == J.tolist()
     assert remembered(x) == value
 
@@ -152,7 +146,7 @@ def test_two_threads_at_different_points():
             value, J = remembered.jacobian(x)
             alone = remembered(x)
             want_value, want_J = fresh.jacobian(x)
-            if not (bits(value) == bits(want_value) == bits(alone) and bits(J) == bits(want_J)):
+            if not (result_bits(value) == result_bits(want_value) == result_bits(alone) and result_bits(J) == result_bits(want_J)):
                 failures.append((k, i))
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
@@ -181,4 +175,4 @@ def test_a_random_walk_against_the_oracle(pair):
 def test_without_remember_every_answer_is_fresh():
     e = equation(ten)
     x = np.linspace(0.1, 1.0, 10)
-    assert bits(e.jacobian(x)) == bits(e.jacobian(x))
+    assert result_bits(e.jacobian(x)) == result_bits(e.jacobian(x))

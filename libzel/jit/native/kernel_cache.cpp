@@ -29,15 +29,31 @@
 
 #include "file_bytes.hpp"
 #include "native.hpp"
+#include "zel/fnv.hpp"
+#include "zel/op.hpp"
 #include "zel/plan_view.hpp"
 
 namespace zel::jit::native {
 
 namespace {
 
-/// Bumped whenever an operation's compiled meaning changes, so that no process adopts object
-/// code whose arithmetic an older zel defined.
-constexpr std::string_view semantics = "zel kernel semantics 1";
+/// Bumped by hand when an operation's compiled meaning changes while its row in the operation
+/// list stays the same (a rule of zel's own, a NaN or signed-zero case).
+constexpr std::uint64_t semantics_epoch = 1;
+/// What the arithmetic of object code depends on: every row of the operation list (a row added,
+/// changed or moved changes it by itself) and the epoch. No process adopts object code whose
+/// arithmetic another zel defined.
+constexpr std::uint64_t semantics = [] {
+    Fnv h;
+    for (const rt::OpInfo& row : rt::op_table) {
+        h.text(row.name);
+        h.text(row.label);
+        h.put(row.arity);
+        h.put(static_cast<std::uint8_t>(row.kind));
+    }
+    h.put(semantics_epoch);
+    return h.value();
+}();
 constexpr std::array<char, 8> entry_magic{'z', 'e', 'l', 'k', 'c', '0', '0', '1'};
 /// Larger entries are not read: no plan zel compiles comes near.
 constexpr std::uint64_t largest_entry = std::uint64_t{1} << 30;
@@ -116,7 +132,7 @@ void store(const std::string& directory, const std::string& name, std::string_vi
 
 std::string cache_key(const rt::Graph<double>& plan, const Options& options, const Host& host) {
     KeyWriter k;
-    k.text(semantics);
+    k.put(semantics);
     k.text(host.identity());
     const Codegen& c = options.codegen;
     k.put(lanes_for(options, host));
