@@ -87,7 +87,8 @@ public:
     static std::vector<std::byte> pack(std::string_view kind, const FileHeader& header,
                                        std::span<const std::byte> payload);
     /// Replaces the regular file `path` names whole (temporary file, then rename), writing through
-    /// symlinks and keeping the old file's permission bits and owner; refuses anything else.
+    /// symlinks and keeping the old file's permission bits and owner; refuses anything else, and
+    /// another user's link in a sticky directory everybody may write (as the kernel would).
     static std::expected<void, errc> write(const std::filesystem::path& path, std::span<const std::byte> bytes);
     /// `write(path, pack(kind, header(), payload))`, the same file, where the payload is what
     /// `produce` hands its sink, piece by piece: a payload of gigabytes is never held whole. The

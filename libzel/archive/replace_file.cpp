@@ -7,6 +7,12 @@
 // that file's directory exists. What the path finally names must be a regular file or nothing; a
 // directory, FIFO, socket or device node is refused and never touched.
 //
+// The resolution happens here, not in the kernel, so the kernel's guard for shared directories
+// (fs.protected_symlinks) never sees it and is applied here instead: a link in a sticky directory
+// that everybody may write (/tmp) is followed only when it belongs to the writer or to the
+// directory's owner. Anybody else's link there may have been planted to make the writer replace a
+// file of the writer's own choosing, so the write is refused, every link of a chain checked alike.
+//
 // The new contents go to a temporary file in the target's directory, which takes the old file's
 // permission bits (and owner and group, where this process may set them; a new file gets 0666
 // under the umask), is flushed, and is renamed over the target (atomic within one file system);
@@ -59,6 +65,17 @@ struct Target {
     std::optional<struct stat> existing;
 };
 
+// Whether the kernel would follow the link `link` (its status `st`) in a shared directory: it
+// lies outside a sticky directory everybody may write, or belongs to the writer or to that
+// directory's owner.
+bool may_follow(const fs::path& link, const struct stat& st) {
+    const fs::path parent = link.parent_path();
+    struct stat dir {};
+    if (::stat(parent.empty() ? "." : parent.c_str(), &dir) != 0) return false;
+    const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+    return !shared || st.st_uid == ::geteuid() || st.st_uid == dir.st_uid;
+}
+
 std::expected<Target, errc> resolve(const fs::path& path) {
     fs::path at = path;
     for (int links = 0; links <= max_links; ++links) {
@@ -66,6 +83,7 @@ std::expected<Target, errc> resolve(const fs::path& path) {
         const bool exists = ::lstat(at.c_str(), &st) == 0;
         if (!exists && errno != ENOENT) return std::unexpected(errc::archive_io);
         if (exists && S_ISLNK(st.st_mode)) {
+            if (!may_follow(at, st)) return std::unexpected(errc::archive_io);
             std::error_code ec;
             const fs::path link = fs::read_symlink(at, ec);
             if (ec || link.empty()) return std::unexpected(errc::archive_io);

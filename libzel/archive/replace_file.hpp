@@ -13,7 +13,9 @@ namespace zel::rt::detail {
 
 /// Makes `bytes` the whole contents of the regular file that `path` names, following symlinks to
 /// it, or creates that file. Anything else there (directory, FIFO, socket, device) is refused and
-/// left alone; every refusal is archive_io and leaves the old file whole.
+/// left alone, and so is a link the kernel would not follow in a shared sticky directory (one
+/// neither the writer's nor the directory owner's); every refusal is archive_io and leaves the
+/// old file whole.
 std::expected<void, errc> replace_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
 /// The same, with the new contents as written by `contents` to the descriptor it is given (a

@@ -401,6 +401,52 @@ TEST_F(ContainerFile, WritesThroughSymlinksAndKeepsThem) {
                                                               "rel", "two"}));
 }
 
+// A link in a sticky directory everybody may write is followed only where the kernel would follow
+// it: the writer's own, or the directory owner's. Another user's link there could make the writer
+// replace any file it can write, so the write is refused and the file it names keeps its bytes.
+TEST_F(ContainerFile, FollowsALinkInASharedStickyDirectoryOnlyAsTheKernelWould) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of other users are made by root";
+    constexpr uid_t me = 0, owner = 4321, stranger = 65534;
+    struct Row {
+        const char* what;
+        mode_t mode;                   // of the directory holding the links
+        uid_t dir_owner;
+        std::vector<uid_t> links;      // owners of a chain of links in that directory, first written
+        bool followed;
+    } rows[] = {
+        {"a stranger's link", 01777, me, {stranger}, false},
+        {"the writer's link", 01777, owner, {me}, true},
+        {"the directory owner's link", 01777, owner, {owner}, true},
+        {"a stranger's link further down a chain", 01777, me, {me, stranger}, false},
+        {"not sticky", 0777, me, {stranger}, true},
+        {"sticky, not everybody's", 01775, me, {stranger}, true},
+    };
+    const fs::path target = dir / "private";
+    int round = 0;
+    for (const Row& r : rows) {
+        const fs::path shared = dir / ("shared" + std::to_string(++round));
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), r.dir_owner, r.dir_owner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), r.mode), 0);
+        std::ofstream(target, std::ios::trunc) << "the writer's own";
+        // link0 -> link1 -> ... -> target
+        for (std::size_t i = 0; i < r.links.size(); ++i) {
+            const fs::path link = shared / ("link" + std::to_string(i));
+            fs::create_symlink(i + 1 < r.links.size() ? fs::path("link" + std::to_string(i + 1)) : target, link);
+            ASSERT_EQ(::lchown(link.c_str(), r.links[i], r.links[i]), 0);
+        }
+        const auto w = Container::write(shared / "link0", bytes_of("replaced"));
+        EXPECT_EQ(w.has_value(), r.followed) << r.what;
+        if (!r.followed) {
+            EXPECT_EQ(w.error(), errc::archive_io) << r.what;
+        }
+        EXPECT_EQ(contents(target), r.followed ? "replaced" : "the writer's own") << r.what;
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular) << r.what;
+        EXPECT_EQ(names(shared).size(), r.links.size()) << r.what << ": links kept, no temporary";
+        EXPECT_TRUE(fs::is_symlink(shared / "link0")) << r.what;
+    }
+}
+
 TEST_F(ContainerFile, KeepsTheOldFilesAccess) {
     const mode_t saved = ::umask(027);
     for (const mode_t mode : {0600, 0640, 0444, 0755}) {

@@ -439,6 +439,29 @@ def test_save_and_cache_write_through_a_symlink(tmp_path):
     assert os.listdir(tmp_path / "links") == ["eq.zel"] and os.listdir(tmp_path / "data") == ["eq.zel"]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="another user's link is made by root")
+@pytest.mark.parametrize("owner, followed", [(65534, False), (0, True)])
+def test_save_and_cache_follow_a_link_in_a_shared_sticky_directory_only_as_the_kernel_would(
+        tmp_path, owner, followed):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    private = tmp_path / "private"
+    private.write_bytes(b"the writer's own")
+    link = shared / "model.zel"
+    os.symlink(private, link)
+    os.lchown(link, owner, owner)
+    e = equation(SCALAR_SOURCE)
+    if followed:
+        e.save(link)
+        assert e.verify(private) is None
+    else:
+        refused(errc.archive_io, lambda: e.save(link))
+        assert equation(SCALAR_SOURCE, cache=link).loaded is False  # its write refused silently
+        assert private.read_bytes() == b"the writer's own"
+    assert os.readlink(link) == str(private) and os.listdir(shared) == ["model.zel"]
+
+
 def test_save_and_cache_keep_the_files_permission_bits(tmp_path):
     path = tmp_path / "eq.zel"
     equation("x").save(path)
