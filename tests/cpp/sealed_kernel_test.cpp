@@ -5,13 +5,16 @@
 // compiled kernel prints its stage timings, an adopted one has nothing to time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -80,6 +83,22 @@ struct Scratch {
     }
     ~Scratch() { fs::remove_all(dir); }
 };
+
+/// Runs `f` on a thread of its own. Should it block on the FIFO `fifo` (a regression), a writer
+/// opens and closes the FIFO after a minute, and again every second, until `f` returns: the test
+/// then fails instead of hanging.
+template <class F>
+auto released_from(const fs::path& fifo, F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << fifo;
+        do {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        } while (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+    }
+    return done.get();
+}
 
 /// Runs a block with ZEL_KEY_FILE pointing at `path`, restoring it after.
 template <class F>
@@ -244,6 +263,28 @@ TEST(SealedKernel, DiskCacheHitsMissesAndReplacesBadEntries) {
         EXPECT_TRUE(r.compiled);
         m.expect_runs(*r.kernel);
     }
+}
+
+TEST(SealedKernel, AKeyFileThatIsAFifoIsRefusedWithoutWaiting) {
+    Model m;
+    const auto mine = compile(m.plan, options());
+    ASSERT_TRUE(mine.kernel);
+    Scratch s("fifo-key");
+    const fs::path fifo = s.dir / "kernel.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    with_key_file(fifo.string(), [&] {
+        const auto unsealed = released_from(fifo, [&] { return compile(m.plan, options()); });
+        ASSERT_TRUE(unsealed.kernel) << "a kernel without a key still runs";
+        EXPECT_TRUE(unsealed.kernel->object.empty());
+        m.expect_runs(*unsealed.kernel);
+        const auto refused = released_from(fifo, [&] {
+            return compiler().adopt(mine.kernel->object, "zel_kernel", rt::shape(*m.plan));
+        });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, errc::jit_object);
+        EXPECT_NE(refused.error().text.find("is not a regular file"), std::string::npos) << refused.error().text;
+    });
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo) << "left as it is";
 }
 
 } // namespace

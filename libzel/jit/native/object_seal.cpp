@@ -59,9 +59,10 @@ void make_parents(const std::string& path) {
 }
 
 /// Reads the key, refusing a file that is not a regular file of exactly the key's size, owned
-/// by this user and closed to everybody else.
+/// by this user and closed to everybody else. Opened without waiting: a FIFO there must be
+/// refused, not block the compilation that needs the key.
 std::expected<Key, Refusal> read_key(const std::string& path) {
-    Descriptor d{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    Descriptor d{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (d.fd < 0) return std::unexpected(refused(errno_text("cannot open the kernel key " + path, errno)));
     struct stat st {};
     if (::fstat(d.fd, &st) != 0) return std::unexpected(refused(errno_text("cannot inspect the kernel key " + path, errno)));
