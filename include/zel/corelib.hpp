@@ -180,6 +180,20 @@ struct Kernel {
 
 using KernelResult = std::expected<Kernel, Refusal>;
 
+/// Why the kernel cache keeps out of a `cache_dir`: others could put entries in it. A directory
+/// that is missing or not one is no refusal; the cache simply finds nothing there.
+enum class CacheDirRefusal : std::uint8_t {
+    none,                   ///< used (where it exists)
+    writable_by_others,     ///< its group or everybody may write it, sticky or not
+    owned_by_another_user,  ///< not the process's effective user's
+};
+
+/// The refusal of the directory open as `dir`, or of the one `path` names (links followed).
+ZEL_CORE_API CacheDirRefusal cache_dir_refusal(int dir) noexcept;
+ZEL_CORE_API CacheDirRefusal cache_dir_refusal(const std::string& path) noexcept;
+/// "writable by others than its owner", "owned by another user"; "usable" for none.
+ZEL_CORE_API std::string_view describe(CacheDirRefusal refusal) noexcept;
+
 /// The process-wide JIT. Compilation runs on the library's own threads from immutable plans.
 class ZEL_CORE_API Compiler {
 public:

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "zel/equation.hpp"
 #include "zel/kernel_record.hpp"
@@ -50,6 +51,14 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
 /// node tables and operand edges.
 std::shared_ptr<const rt::detail::Compiled<double>> full_record(rt::EquationState& eq, rt::Want want,
                                                                 const RunSettings& settings);
+
+/// Told, on the thread that starts a compilation, of a `cache_dir` the kernel cache keeps out of
+/// (the kernel is compiled and stored nowhere). It may throw; the compilation has started by then.
+using CacheDirReporter = void (*)(const std::string& dir, CacheDirRefusal why);
+
+/// Makes `reporter` hear of each refused `cache_dir` once per process, the first time a
+/// compilation starts with it; none (the default) hears nothing.
+void report_cache_dirs(CacheDirReporter reporter);
 
 /// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped.
 void reset_slots(rt::EquationState& eq);

@@ -1,8 +1,11 @@
 // Kernel access: the process-wide JIT, run settings, and the life of a kernel slot from plan
-// preparation through adoption or compilation to an installed kernel. Policy only: how code is
-// generated is the core library's business.
+// preparation through adoption or compilation to an installed kernel, telling the caller of a
+// `cache_dir` the JIT's cache keeps out of. Policy only: how code is generated is the core
+// library's business.
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "rt/program.hpp"
 #include "zel/policy.hpp"
@@ -21,12 +24,31 @@ bool finished(const std::shared_future<KernelResult>& f) {
 
 std::uint8_t level_of(const Codegen& c) noexcept { return static_cast<std::uint8_t>(c.codegen_level); }
 
+std::atomic<CacheDirReporter> cache_dir_reporter{nullptr};
+
+/// Reports `dir` when the kernel cache keeps out of it, the first time in the process only.
+void check_cache_dir(const std::string& dir) {
+    const CacheDirReporter report = cache_dir_reporter.load();
+    if (dir.empty() || !report) return;
+    const CacheDirRefusal why = cache_dir_refusal(dir);
+    if (why == CacheDirRefusal::none) return;
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        if (!reported.insert(dir).second) return;
+    }
+    report(dir, why);
+}
+
 void start_compilation(const rt::EquationState& eq, KernelSlot& slot, const RunSettings& r) {
     // The one place that needs the whole record: the JIT keeps its own copy.
     Options options = eq.options;
     options.codegen = r.codegen;  // the lane rule, as this access applied it
     slot.pending = r.compiler->compile_async(slot.compiled->plan, std::move(options));
     slot.pending_level = level_of(r.codegen);
+    // Last, with the slot complete: the report may throw (a warning the caller made an error).
+    check_cache_dir(eq.options.cache_dir);
 }
 
 /// Adopts the first retained object that matches this plan on this host with these code
@@ -138,10 +160,10 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
     // 4: harvest a finished compilation; a running one is left alone.
     if (slot.pending.valid() && finished(slot.pending)) harvest(slot);
 
-    // 5: ADAPT starts compiling once warm.
+    // 5: ADAPT starts compiling once warm (started first: starting may throw, and never twice).
     if (adapt && !slot.started && slot.counted >= r.warm_points) {
-        if (r.compiler) start_compilation(eq, slot, r);
         slot.started = 1;
+        if (r.compiler) start_compilation(eq, slot, r);
     }
     return slot.compiled;
 }
@@ -157,6 +179,8 @@ std::shared_ptr<const rt::detail::Compiled<double>> full_record(rt::EquationStat
         CompiledRecord{plan, plan, record->kernel, record->level, record->program});
     return slot.compiled;
 }
+
+void report_cache_dirs(CacheDirReporter reporter) { cache_dir_reporter.store(reporter); }
 
 void reset_slots(rt::EquationState& eq) {
     for (KernelSlot& slot : eq.slots) slot = KernelSlot{};

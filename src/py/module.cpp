@@ -56,6 +56,7 @@ void register_module(pb::module_& m) {
     bind_equation(m);
     bind_fast_calls(m);
     watch_signals(m);
+    warn_of_cache_dirs(m);
     bind_sparse(m);
     bind_pickling(m);
 }

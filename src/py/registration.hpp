@@ -21,6 +21,7 @@ void bind_options(pybind11::module_& m);            // _Options
 void bind_equation(pybind11::module_& m);           // Equation
 void bind_fast_calls(pybind11::module_& m);         // direct call slots of Equation and Call
 void watch_signals(pybind11::module_& m);           // no names: which thread checks for Ctrl-C
+void warn_of_cache_dirs(pybind11::module_& m);      // no names: RuntimeWarning for a refused cache_dir
 
 // Private helpers (leading underscore) for the zel package; never part of the public surface.
 void bind_sparse(pybind11::module_& m);             // CSR Jacobians and Hessians, patterns, weighted sums

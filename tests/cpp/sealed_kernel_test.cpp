@@ -80,6 +80,7 @@ struct Scratch {
         dir = fs::path(ZEL_TEST_KEY_FILE).parent_path() / ("sealed-" + name + "-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);  // a cache directory others may not write
     }
     ~Scratch() { fs::remove_all(dir); }
 };
@@ -98,6 +99,24 @@ auto released_from(const fs::path& fifo, F&& f) {
         } while (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
     }
     return done.get();
+}
+
+/// The one entry in `dir`.
+fs::path only_entry(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? fs::path() : entries[0];
+}
+
+/// Bytes read by this process so far, every thread's read calls counted.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    std::uint64_t value = 0;
+    while (io >> field >> value)
+        if (field == "rchar:") return value;
+    return 0;
 }
 
 /// Runs a block with ZEL_KEY_FILE pointing at `path`, restoring it after.
@@ -285,6 +304,81 @@ TEST(SealedKernel, AKeyFileThatIsAFifoIsRefusedWithoutWaiting) {
         EXPECT_NE(refused.error().text.find("is not a regular file"), std::string::npos) << refused.error().text;
     });
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo) << "left as it is";
+}
+
+TEST(SealedKernel, DiskCacheNeitherWaitsOnAFifoNorReadsAFileNoEntryCouldBe) {
+    Model m;
+    Scratch s("entry-nodes");
+    const std::string dir = s.dir.string();
+    ASSERT_TRUE(compile(m.plan, options(dir)).compiled);
+    const fs::path entry = only_entry(s.dir);
+
+    // A FIFO at the entry's name: a miss, compiled, and replaced by a whole entry.
+    fs::remove(entry);
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    const auto past_fifo = released_from(entry, [&] { return compile(m.plan, options(dir)); });
+    ASSERT_TRUE(past_fifo.kernel);
+    EXPECT_TRUE(past_fifo.compiled);
+    m.expect_runs(*past_fifo.kernel);
+    EXPECT_EQ(fs::status(entry).type(), fs::file_type::regular);
+    EXPECT_FALSE(compile(m.plan, options(dir)).compiled) << "and hit again";
+
+    // A file of a gibibyte (sparse) at the entry's name: far larger than any entry of this plan,
+    // so it is never read, compiled past and replaced.
+    constexpr std::uint64_t huge = std::uint64_t{1} << 30;
+    fs::resize_file(entry, huge);
+    const std::uint64_t before = bytes_read();
+    const auto past_huge = compile(m.plan, options(dir));
+    EXPECT_LT(bytes_read() - before, huge / 64) << "the file was read";
+    ASSERT_TRUE(past_huge.kernel);
+    EXPECT_TRUE(past_huge.compiled);
+    m.expect_runs(*past_huge.kernel);
+    EXPECT_LT(fs::file_size(entry), huge);
+    EXPECT_FALSE(compile(m.plan, options(dir)).compiled);
+}
+
+TEST(SealedKernel, DiskCacheKeepsOutOfDirectoriesOthersMayWrite) {
+    Model m;
+    Scratch s("modes");
+    const uid_t me = ::geteuid();
+    struct Row {
+        mode_t mode;
+        uid_t owner;
+        jit::CacheDirRefusal refusal;
+    };
+    std::vector<Row> rows{
+        {0700, me, jit::CacheDirRefusal::none},
+        {0755, me, jit::CacheDirRefusal::none},
+        {0777, me, jit::CacheDirRefusal::writable_by_others},
+        {0770, me, jit::CacheDirRefusal::writable_by_others},
+        {0702, me, jit::CacheDirRefusal::writable_by_others},
+        {01777, me, jit::CacheDirRefusal::writable_by_others},
+    };
+    if (me == 0) rows.push_back({0700, 65534, jit::CacheDirRefusal::owned_by_another_user});
+    int round = 0;
+    for (const Row& r : rows) {
+        const fs::path dir = s.dir / std::to_string(++round);
+        fs::create_directory(dir);
+        ASSERT_EQ(::chown(dir.c_str(), r.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), r.mode), 0);
+        const std::string what = std::to_string(r.owner) + " " + std::to_string(r.mode);
+        EXPECT_EQ(jit::cache_dir_refusal(dir.string()), r.refusal) << what;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(jit::cache_dir_refusal(fd), r.refusal) << what;
+        ::close(fd);
+        // Refused: compiled every time, nothing stored. Used: the second compilation is a hit.
+        const bool used = r.refusal == jit::CacheDirRefusal::none;
+        for (int time = 0; time < 2; ++time) {
+            const auto c = compile(m.plan, options(dir.string()));
+            ASSERT_TRUE(c.kernel) << what;
+            EXPECT_EQ(c.compiled, !used || time == 0) << what;
+            m.expect_runs(*c.kernel);
+        }
+        EXPECT_EQ(fs::is_empty(dir), !used) << what;
+    }
+    EXPECT_EQ(jit::cache_dir_refusal((s.dir / "missing").string()), jit::CacheDirRefusal::none);
+    EXPECT_EQ(jit::describe(jit::CacheDirRefusal::writable_by_others), "writable by others than its owner");
+    EXPECT_EQ(jit::describe(jit::CacheDirRefusal::owned_by_another_user), "owned by another user");
 }
 
 } // namespace

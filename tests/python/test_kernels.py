@@ -371,7 +371,7 @@ print([repr(e.jacobian(p)) for p in {POINTS!r}] == {want!r}, e.uses_kernel)
 
 def test_the_kernel_cache_serves_later_processes(tmp_path):
     cache = tmp_path / "kernels"
-    cache.mkdir()
+    cache.mkdir(mode=0o700)
     child = f"""
 import sys, _zel
 o = _zel._Options()
@@ -398,6 +398,31 @@ print([repr(e.gradient(p)) for p in {POINTS!r}])
     assert run_child(child, dir=cache) == (first, False)
     # A directory that is not there is no cache, and no error.
     assert run_child(child, dir=tmp_path / "missing") == (first, True)
+
+
+@pytest.mark.parametrize("mode, owner, why", [
+    (0o777, None, "writable by others than its owner"),
+    (0o770, None, "writable by others than its owner"),
+    (0o700, 65534, "owned by another user"),
+])
+def test_a_cache_dir_others_may_write_is_not_used_and_said_once(tmp_path, mode, owner, why):
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("another user's directory is made by root")
+    cache = tmp_path / "kernels"
+    cache.mkdir()
+    if owner is not None:
+        os.chown(cache, owner, -1)
+    cache.chmod(mode)
+    interpreted = equation(STORE_MODEL)
+    with pytest.warns(RuntimeWarning) as said:
+        for _ in range(2):  # a second equation, and a second kernel of each, with the same directory
+            e = equation(STORE_MODEL)
+            e._options = options(backend=Backend.COMPILE, cache_dir=str(cache))
+            assert e.wait_for_kernel() is True
+            assert [repr(e.gradient(p)) for p in POINTS] == [repr(interpreted.gradient(p)) for p in POINTS]
+            assert e.wait_for_kernel(Want.GRADIENT) is True
+    assert [str(w.message) for w in said] == [f"cache_dir '{cache}' is not used: {why}"]
+    assert os.listdir(cache) == []
 
 
 def test_hot_batches_run_on_every_core_with_the_same_bits():

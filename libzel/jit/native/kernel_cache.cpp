@@ -14,11 +14,19 @@
 // is a miss, and the compilation that follows replaces it. Entries are written to a temporary
 // file in the directory and renamed into place, so a reader never sees half an entry. Where the
 // directory is missing or not writable there is simply no cache: evaluation never fails for it.
+//
+// Nothing found at an entry's name may stall a compilation: it is opened without waiting (a FIFO
+// there would otherwise block the worker, and with it every wait for the kernel and the process's
+// exit), and only a regular file no larger than any entry of this plan can be is read. A directory
+// others may write is not used at all (cache_dir.cpp): the kernel is compiled and kept nowhere.
+// The directory is opened once and every name is taken relative to it, so a path changed midway
+// cannot lead the cache elsewhere.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <bit>
 #include <cstring>
@@ -55,8 +63,6 @@ constexpr std::uint64_t semantics = [] {
     return h.value();
 }();
 constexpr std::array<char, 8> entry_magic{'z', 'e', 'l', 'k', 'c', '0', '0', '1'};
-/// Larger entries are not read: no plan zel compiles comes near.
-constexpr std::uint64_t largest_entry = std::uint64_t{1} << 30;
 
 class KeyWriter {
 public:
@@ -89,12 +95,24 @@ std::string hex_sha256(std::string_view data) {
     return hex;
 }
 
-std::optional<std::vector<std::byte>> read_file(const std::string& path) {
-    Descriptor d{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+/// The most bytes an entry of `key` for `plan` can hold: its head, the key and sealed object code,
+/// which has a part every kernel carries (entry, last pass, a helper per C library operation
+/// called lane by lane, the seal) and a part per step and per root stored. The widest kernels
+/// (64 lanes, code generation at O0) take under 20 KiB and 0.5 KiB per step or root; the bound
+/// allows fifty and sixteen times that, so that no kernel is ever refused for being large.
+std::uint64_t largest_entry(std::string_view key, const rt::Graph<double>& plan) {
+    constexpr std::uint64_t every_kernel = std::uint64_t{1} << 20, per_step = std::uint64_t{8} << 10;
+    return entry_magic.size() + sizeof(std::uint64_t) + key.size() + every_kernel +
+           per_step * (plan.steps.size() + plan.roots.size());
+}
+
+/// The entry `name` of `dir` when it is a regular file of at most `limit` bytes, read whole.
+std::optional<std::vector<std::byte>> read_entry(int dir, const std::string& name, std::uint64_t limit) {
+    Descriptor d{::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (d.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<std::uint64_t>(st.st_size) > largest_entry)
+        static_cast<std::uint64_t>(st.st_size) > limit)
         return std::nullopt;
     std::vector<std::byte> data(static_cast<std::size_t>(st.st_size));
     if (!read_exactly(d.fd, data.data(), data.size())) return std::nullopt;
@@ -114,18 +132,21 @@ std::optional<std::span<const std::byte>> entry_code(std::span<const std::byte> 
     return entry.subspan(head + key.size());
 }
 
-void store(const std::string& directory, const std::string& name, std::string_view key, std::span<const std::byte> code) {
-    std::string temporary = directory + "/." + name + ".XXXXXX";
-    Descriptor d{::mkostemp(temporary.data(), O_CLOEXEC)};
-    if (d.fd < 0) return;  // missing or unwritable: no cache
+void store(int dir, const std::string& name, std::string_view key, std::span<const std::byte> code) {
+    // Named for this process and store; O_EXCL never opens a file that is there already.
+    static std::atomic<std::uint64_t> stores{0};
+    const std::string temporary = "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(stores++);
+    Descriptor d{::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (d.fd < 0) return;  // unwritable: no cache
     KeyWriter head;
     head.bytes(entry_magic.data(), entry_magic.size());
     head.put(std::uint64_t{key.size()});
     std::string bytes = head.take();
     bytes.append(key);
     bytes.append(reinterpret_cast<const char*>(code.data()), code.size());
-    const bool ok = write_exactly(d.fd, bytes.data(), bytes.size()) && ::fchmod(d.fd, 0600) == 0;
-    if (!ok || ::rename(temporary.c_str(), (directory + "/" + name).c_str()) != 0) ::unlink(temporary.c_str());
+    if (!write_exactly(d.fd, bytes.data(), bytes.size()) ||
+        ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+        ::unlinkat(dir, temporary.c_str(), 0);
 }
 
 } // namespace
@@ -154,9 +175,12 @@ KernelResult cached_kernel(const rt::Graph<double>& plan, const Options& options
     const std::string key = cache_key(plan, options, host);
     const std::string name = hex_sha256(key);
     if (name.empty()) return build_kernel(plan, options, host, linker);
-    const std::string directory = options.cache_dir;
+    const Descriptor dir{::open(options.cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || cache_dir_refusal(dir.fd) != CacheDirRefusal::none)
+        return build_kernel(plan, options, host, linker);
+    const std::string entry_name = name + ".kernel";
 
-    if (auto entry = read_file(directory + "/" + name + ".kernel")) {
+    if (auto entry = read_entry(dir.fd, entry_name, largest_entry(key, plan))) {
         if (auto code = entry_code(*entry, key)) {
             KernelResult adopted = adopt_sealed(*code, kernel_symbol, plan, host, linker, options.retain_object);
             if (adopted) return adopted;
@@ -167,7 +191,7 @@ KernelResult cached_kernel(const rt::Graph<double>& plan, const Options& options
     retaining.retain_object = true;
     KernelResult built = build_kernel(plan, retaining, host, linker);
     if (!built) return built;
-    if (!built->object.empty()) store(directory, name + ".kernel", key, built->object);
+    if (!built->object.empty()) store(dir.fd, entry_name, key, built->object);
     if (!options.retain_object) {
         built->object.clear();
         built->symbol.clear();
