@@ -297,7 +297,7 @@ TEST(SealedKernel, AKeyFileThatIsAFifoIsRefusedWithoutWaiting) {
         EXPECT_TRUE(unsealed.kernel->object.empty());
         m.expect_runs(*unsealed.kernel);
         const auto refused = released_from(fifo, [&] {
-            return compiler().adopt(mine.kernel->object, "zel_kernel", rt::shape(*m.plan));
+            return compiler().adopt(mine.kernel->object, "zel_kernel", *m.plan);
         });
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, errc::jit_object);
