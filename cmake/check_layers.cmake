@@ -8,7 +8,7 @@
 # needs the equation back; of the runtime, only evaluation dispatch (caching.hpp) sits above the
 # policy and calls it, so src/rt/ sources never include the policy themselves.
 set(layer_1 core_api invariant errc fnv op scalar_rules want options columns coloring arena expr blocks scatter plan
-    plan_view batch_blocks huge_pages mapped_array prefault)  # shared types
+    plan_view batch_blocks huge_pages mapped_array prefault unlocked)  # shared types
 set(layer_2 corelib)                   # the core library's API
 set(layer_3 kernel_record process_compiler)  # kernel records, the process-wide JIT
 set(layer_4 equation)                  # the state an equation owns

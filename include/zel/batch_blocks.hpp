@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -122,12 +121,23 @@ void run_hot_blocks(std::span<const double* const> inputs, const OutputColumns& 
         run_block(columns, i);
         return true;
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
+    // However the caller's part ends, the helpers start no other block and are joined before the
+    // state they share goes: after the last block, when `between()` throws, and in the forced
+    // unwind that ends the calling thread (which nothing may catch and keep; a joinable thread
+    // destroyed would end the process).
+    struct Helpers {
+        std::atomic<bool>& stop;
+        std::vector<std::thread> threads;
+        ~Helpers() {
+            stop.store(true, std::memory_order_relaxed);
+            for (std::thread& t : threads) t.join();
+        }
+    } helpers{stop, {}};
+    helpers.threads.reserve(threads - 1);
     for (unsigned t = 1; t < threads; ++t) {
         // A thread the system will not start is a helper fewer: the others take its blocks.
         try {
-            helpers.emplace_back([&] {
+            helpers.threads.emplace_back([&] {
                 BlockColumns columns(inputs, out);
                 while (claim_and_run(columns)) {
                 }
@@ -136,18 +146,10 @@ void run_hot_blocks(std::span<const double* const> inputs, const OutputColumns& 
             break;
         }
     }
-    std::exception_ptr stopped;
-    try {
-        BlockColumns columns(inputs, out);
-        run_block(columns, 0);
-        between();
-        while (claim_and_run(columns)) between();
-    } catch (...) {
-        stopped = std::current_exception();
-        stop.store(true, std::memory_order_relaxed);
-    }
-    for (std::thread& t : helpers) t.join();
-    if (stopped) std::rethrow_exception(stopped);
+    BlockColumns columns(inputs, out);
+    run_block(columns, 0);
+    between();
+    while (claim_and_run(columns)) between();
 }
 
 } // namespace zel::rt

@@ -2,7 +2,7 @@
 // Want's plan, answers a repeated single point from the store, re-runs only what changed inputs
 // reach, and otherwise runs the compiled kernel or the interpreter with the interpreter lock
 // released. `Caching` is the equation's base, fixed at compile time by the equation type (which
-// supplies the lock-release guard `Eq::Unlocked`) and the caching policy.
+// supplies the lock release `Eq::Unlocked`, see unlocked.hpp) and the caching policy.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "zel/errc.hpp"
 #include "zel/policy.hpp"
 #include "zel/sweep.hpp"
+#include "zel/unlocked.hpp"
 #include "zel/want.hpp"
 
 namespace zel::rt {
@@ -153,10 +154,7 @@ struct LastValue {
             e.valid = false;
             if (!e.last_tape.empty()) {
                 const DependencyIndex& index = dependency_index(indexes[static_cast<std::size_t>(want)], record.plan);
-                {
-                    Unlocked unlocked;
-                    sweep_changed(index, e.last_tape.data(), point, changed);
-                }
+                run_unlocked<Unlocked>([&] { sweep_changed(index, e.last_tape.data(), point, changed); });
                 collect_roots(plan, e.last_tape.data(), e.last_outputs.data());
                 ++counts.incremental;
                 return finish();
@@ -164,10 +162,7 @@ struct LastValue {
         }
         if (!e.last_tape.empty()) {
             const DependencyIndex& index = dependency_index(indexes[static_cast<std::size_t>(want)], record.plan);
-            {
-                Unlocked unlocked;
-                sweep_tape(index, point, e.last_tape.data());
-            }
+            run_unlocked<Unlocked>([&] { sweep_tape(index, point, e.last_tape.data()); });
             collect_roots(plan, e.last_tape.data(), e.last_outputs.data());
             ++counts.full;
             return finish();
@@ -186,10 +181,7 @@ struct LastValue {
         if (!entries) return;
         for (std::size_t w = 0; w < want_count; ++w) {
             CacheEntry& e = entries[w];
-            if (!e.lock.try_lock()) {
-                Unlocked unlocked;
-                e.lock.lock();
-            }
+            if (!e.lock.try_lock()) run_unlocked<Unlocked>([&] { e.lock.lock(); });
             std::unique_lock<std::shared_mutex> write(e.lock, std::adopt_lock);
             clear(e);
             indexes[w] = DependencyIndex{};
@@ -198,8 +190,8 @@ struct LastValue {
 };
 
 /// The caching base of an equation type `Eq`, which derives from `EquationState` and from this
-/// class and supplies `Eq::Unlocked`, an RAII guard that releases the interpreter lock for its
-/// lifetime. No virtual calls: everything is resolved at compile time. An `Eq` may supply
+/// class and supplies `Eq::Unlocked`, the interpreter lock's release for `run_unlocked`. No
+/// virtual calls: everything is resolved at compile time. An `Eq` may supply
 /// `jit::Compiler* compiler_override()` to run with a compiler other than the process-wide one,
 /// and `void between_blocks()` to be called between the blocks of a large batch (see
 /// `evaluate_plain`).
@@ -335,31 +327,29 @@ private:
         const auto between = [&] {
             if constexpr (checks) self().between_blocks();
         };
+        using Unlocked = typename Eq::Unlocked;
         // A kernel called with at least `hot_points` points runs on every core.
         if (native && points >= self().options.hot_points && hot_threads() > 1) {
             const std::uint64_t block = block_points(record.plan->steps.size(), true);
-            if (full_blocks(points, block) > 0) {
-                typename Eq::Unlocked unlocked;
-                return run_hot_blocks(inputs, out, points, block, hot_threads(), run, between);
-            }
+            if (full_blocks(points, block) > 0)
+                return run_unlocked<Unlocked>(
+                    [&] { run_hot_blocks(inputs, out, points, block, hot_threads(), run, between); });
         }
         // Single points and small batches never reach the block size's division.
         const std::uint64_t block =
             checks && points >= 2 * block_alignment ? block_points(record.plan->steps.size(), native) : points;
-        if (!runs_in_blocks(points, block)) {
-            typename Eq::Unlocked unlocked;
-            return run(inputs, out, points);
-        }
+        if (!runs_in_blocks(points, block)) return run_unlocked<Unlocked>([&] { run(inputs, out, points); });
         BlockColumns columns(inputs, out);
-        typename Eq::Unlocked unlocked;
-        std::uint64_t first = 0;
-        for (; runs_in_blocks(points - first, block); first += block) {
+        run_unlocked<Unlocked>([&] {
+            std::uint64_t first = 0;
+            for (; runs_in_blocks(points - first, block); first += block) {
+                columns.seek(first);
+                run(columns.inputs(), columns.out(), block);
+                between();
+            }
             columns.seek(first);
-            run(columns.inputs(), columns.out(), block);
-            between();
-        }
-        columns.seek(first);
-        run(columns.inputs(), columns.out(), points - first);
+            run(columns.inputs(), columns.out(), points - first);
+        });
     }
 };
 

@@ -12,6 +12,7 @@
 #include "zel/kernel_record.hpp"
 #include "zel/options.hpp"
 #include "zel/process_compiler.hpp"
+#include "zel/unlocked.hpp"
 #include "zel/want.hpp"
 
 namespace zel::jit {
@@ -63,16 +64,15 @@ void report_cache_dirs(CacheDirReporter reporter);
 /// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped.
 void reset_slots(rt::EquationState& eq);
 
-/// Waits for the slot's pending compilation with the interpreter lock released (an `Unlocked`
-/// guard lives while waiting), harvests it, and reports whether the slot runs natively.
+/// Waits for the slot's pending compilation with the interpreter lock released (through
+/// `Unlocked`, see unlocked.hpp), harvests it, and reports whether the slot runs natively.
 template <class Unlocked>
 bool wait_for_kernel(rt::EquationState& eq, rt::Want want, const RunSettings& settings) {
     kernel_for(eq, want, 0, settings);
     KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
     if (slot.pending.valid()) {
-        std::shared_future<KernelResult> pending = slot.pending;
-        Unlocked unlocked;
-        pending.wait();
+        const std::shared_future<KernelResult> pending = slot.pending;
+        rt::run_unlocked<Unlocked>([&] { pending.wait(); });
     }
     return kernel_for(eq, want, 0, settings)->runs_natively();
 }

@@ -29,8 +29,11 @@
 //      class's record, which lives as long as the interpreter.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -58,6 +61,21 @@ inline PyObject* translate_current_exception() noexcept {
     if (d::apply_exception_translators(d::get_internals().registered_exception_translators)) return nullptr;
     PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
     return nullptr;
+}
+
+/// `run()`'s new reference, or, for a C++ exception it throws, null with the Python error set
+/// (`translate_current_exception`). The forced unwind that ends a thread passes on: CPython ends
+/// a daemon thread so when it takes the interpreter lock back during finalisation, and that
+/// unwind, caught and not rethrown, would end the process.
+template <class Run>
+PyObject* translated(Run&& run) {
+    try {
+        return std::forward<Run>(run)();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return translate_current_exception();
+    }
 }
 
 /// A type's name as the binding layer words it in its own TypeErrors.

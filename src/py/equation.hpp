@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py/unlocked.hpp"
 #include "zel/caching.hpp"
 #include "zel/equation.hpp"
 
@@ -18,7 +19,7 @@ namespace zel::py {
 /// Evaluation (`run_want`) comes from the caching base, which drops the interpreter lock through
 /// `Unlocked` around sweeps, kernel calls and waits.
 struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, rt::detail::LastValue<double>> {
-    using Unlocked = pybind11::gil_scoped_release;
+    using Unlocked = py::Unlocked;
 
     /// The symbol names as Python str objects, in symbol order (ascending byte-wise).
     pybind11::tuple symbol_names;

@@ -45,22 +45,17 @@ T* native(PyObject* self, PyTypeObject* type) noexcept {
 PyObject* equation_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyEquation* e = native<PyEquation>(self, equation_type);
     if (kwargs || PyTuple_GET_SIZE(args) != 1 || !e) return equation_call_fallback(self, args, kwargs);
-    try {
-        return evaluate(*e, pb::reinterpret_borrow<pb::object>(PyTuple_GET_ITEM(args, 0))).release().ptr();
-    } catch (...) {
-        return binding::translate_current_exception();
-    }
+    return binding::translated(
+        [&] { return evaluate(*e, pb::reinterpret_borrow<pb::object>(PyTuple_GET_ITEM(args, 0))).release().ptr(); });
 }
 
 PyObject* call_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyCall* c = native<PyCall>(self, call_type);
     if (kwargs || PyTuple_GET_SIZE(args) != 0 || !c) return call_call_fallback(self, args, kwargs);
-    try {
+    return binding::translated([&]() -> PyObject* {
         c->invoke();
         Py_RETURN_NONE;
-    } catch (...) {
-        return binding::translate_current_exception();
-    }
+    });
 }
 
 /// A method of Equation taking one point `x`, as a vectorcall method descriptor. Positional or
@@ -106,11 +101,7 @@ PyObject* point_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         std::copy(args, args + total, with_self.begin() + 1);
         return PyObject_Vectorcall(m.registered, with_self.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
     }
-    try {
-        return m.run(*e, x);
-    } catch (...) {
-        return binding::translate_current_exception();
-    }
+    return binding::translated([&] { return m.run(*e, x); });
 }
 
 template <std::size_t... I>
@@ -209,16 +200,14 @@ PyObject* arith_slot(PyObject* l, PyObject* r) {
     PyExpression* p = expression_of(l);
     PyExpression* q = expression_of(r);
     double v = 0;
-    try {
+    return binding::translated([&] {
         if (p && q) return expressions->make(arith(A, *p, *q));
         if (p && PyFloat_CheckExact(r)) return expressions->make(arith(A, *p, PyFloat_AS_DOUBLE(r)));
         if (q && PyFloat_CheckExact(l)) return expressions->make(arith(A, PyFloat_AS_DOUBLE(l), *q));
         if (p && int_value(r, v)) return expressions->make(arith(A, *p, number(v)));
         if (q && int_value(l, v)) return expressions->make(arith(A, number(v), *q));
-    } catch (...) {
-        return binding::translate_current_exception();
-    }
-    return arith_members(l, r, arith_names[static_cast<int>(A)]);
+        return arith_members(l, r, arith_names[static_cast<int>(A)]);
+    });
 }
 
 PyObject* power_slot(PyObject* l, PyObject* r, PyObject* modulo) {
@@ -231,11 +220,7 @@ PyObject* power_slot(PyObject* l, PyObject* r, PyObject* modulo) {
 PyObject* negative_slot(PyObject* x) {
     PyExpression* p = expression_of(x);
     if (!p) return call_member(x, "__neg__");
-    try {
-        return expressions->make(unary(rt::Op::neg, *p));
-    } catch (...) {
-        return binding::translate_current_exception();
-    }
+    return binding::translated([&] { return expressions->make(unary(rt::Op::neg, *p)); });
 }
 
 void take_number_slots(pb::handle type) {
@@ -270,13 +255,11 @@ PyObject* var_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!text && PyErr_Occurred()) PyErr_Clear();
     const std::shared_ptr<rt::Builder>& arena = rt::current_arena();
     if (!text || !arena) return PyObject_Vectorcall(registered_var, args, static_cast<std::size_t>(nargs), kwnames);
-    try {
+    return binding::translated([&] {
         const std::uint32_t node = arena->symbol(std::string_view(text, static_cast<std::size_t>(length)));
         if (node == rt::no_node) return expressions->make(PyExpression{rt::Expr::failure(errc::sealed_arena), arena});
         return expressions->make(PyExpression{rt::Expr::at(*arena, node), arena});
-    } catch (...) {
-        return binding::translate_current_exception();
-    }
+    });
 }
 
 void take_var(pb::module_& m) {

@@ -500,7 +500,8 @@ TEST(Batches, StoppedBatchLeavesLaterBlocksUnwritten) {
 
 /// A kernel runs in blocks too, each call handed the columns at its block's first point; a hot
 /// batch (at least `hot_points` points) runs its blocks on every core, and the caller still
-/// checks in between its own blocks; a check that throws stops every thread's next block.
+/// checks in between its own blocks; a check that throws stops every thread's next block, and so
+/// does one that ends the calling thread.
 TEST(Batches, KernelBlocksSeeTheirOwnPoints) {
     for (const std::uint64_t hot : {std::uint64_t{1} << 62, std::uint64_t{0}}) {
         SCOPED_TRACE(hot == 0 ? "hot, on every core" : "one thread");
@@ -557,6 +558,22 @@ TEST(Batches, KernelBlocksSeeTheirOwnPoints) {
         }
         EXPECT_GE(written, 1u);
         EXPECT_EQ(eq->between, 1);
+
+        // Ended at the caller's first check, as CPython ends a daemon thread that takes the
+        // interpreter lock back at exit: the thread unwinds through dispatch, joining the helpers
+        // on its way, and never takes back the lock it released.
+        eq->between = 0;
+        eq->stop_at = 1;
+        eq->end_thread = true;
+        std::thread ending([&] {
+            gil().lock();
+            (void)eq->run_want(*record, Want::VALUE, in, points, {values, {}, {}});
+            gil().unlock();  // never reached
+        });
+        ending.join();
+        EXPECT_EQ(eq->between, 1);
+        ASSERT_TRUE(gil().try_lock()) << "the ended thread took the interpreter lock back";
+        gil().unlock();
     }
 }
 

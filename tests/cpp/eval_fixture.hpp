@@ -2,6 +2,8 @@
 // interpreter lock, and a scripted JIT whose compilations finish when a test says so.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstring>
 #include <deque>
 #include <future>
@@ -41,12 +43,12 @@ struct Unlocked {
         holding() = false;
         gil().unlock();
     }
-    ~Unlocked() {
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    void relock() {
         gil().lock();
         holding() = true;
     }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
 };
 
 struct TestEquation : rt::EquationState,
@@ -60,13 +62,17 @@ struct TestEquation : rt::EquationState,
     jit::Compiler* compiler = nullptr;
 
     /// Counts the calls dispatch makes between the blocks of a batch (without the stand-in
-    /// lock); the call numbered `stop_at` (from 1; 0 never) stops the batch by throwing `Stopped`.
+    /// lock); the call numbered `stop_at` (from 1; 0 never) stops the batch by throwing `Stopped`,
+    /// or with `end_thread` ends the calling thread as CPython ends a daemon thread at exit.
     void between_blocks() {
-        if (++between == stop_at) throw Stopped{};
+        if (++between != stop_at) return;
+        if (end_thread) pthread_exit(nullptr);
+        throw Stopped{};
     }
     struct Stopped {};
     int between = 0;
     int stop_at = 0;
+    bool end_thread = false;
 };
 
 /// A JIT whose compilations are promises the test fulfils, and whose adoption answers
