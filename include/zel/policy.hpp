@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -64,15 +65,24 @@ void report_cache_dirs(CacheDirReporter reporter);
 /// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped.
 void reset_slots(rt::EquationState& eq);
 
+/// How long `wait_for_kernel` waits for a compilation before it calls `between()` again: a
+/// Ctrl-C is seen within this, and the calls cost nothing beside a compilation's seconds.
+inline constexpr std::chrono::milliseconds kernel_wait_slice{50};
+
 /// Waits for the slot's pending compilation with the interpreter lock released (through
-/// `Unlocked`, see unlocked.hpp), harvests it, and reports whether the slot runs natively.
-template <class Unlocked>
-bool wait_for_kernel(rt::EquationState& eq, rt::Want want, const RunSettings& settings) {
+/// `Unlocked`, see unlocked.hpp), harvests it, and reports whether the slot runs natively. The
+/// wait goes in slices of `kernel_wait_slice`, with `between()` called after each, without the
+/// interpreter lock; an exception it throws ends the wait and propagates with the lock held
+/// again, while the compilation goes on: the slot keeps it pending for a later access or wait.
+template <class Unlocked, class Between>
+bool wait_for_kernel(rt::EquationState& eq, rt::Want want, const RunSettings& settings, Between&& between) {
     kernel_for(eq, want, 0, settings);
     KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
     if (slot.pending.valid()) {
         const std::shared_future<KernelResult> pending = slot.pending;
-        rt::run_unlocked<Unlocked>([&] { pending.wait(); });
+        rt::run_unlocked<Unlocked>([&] {
+            while (pending.wait_for(kernel_wait_slice) != std::future_status::ready) between();
+        });
     }
     return kernel_for(eq, want, 0, settings)->runs_natively();
 }

@@ -77,7 +77,8 @@ void bind_equation(pb::module_& m) {
                                [](PyEquation& e) { return e.hessian_blocks().front().coloring.colors(); })
         .def("wait_for_kernel",
              [](PyEquation& e, Want want) {
-                 return jit::wait_for_kernel<PyEquation::Unlocked>(e, want, jit::run_settings(e));
+                 return jit::wait_for_kernel<PyEquation::Unlocked>(e, want, jit::run_settings(e),
+                                                                   [&e] { e.between_blocks(); });
              },
              pb::arg("want") = Want::JACOBIAN)
         .def_property(

@@ -31,9 +31,10 @@ struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, r
     PyEquation(const PyEquation&) = delete;
     PyEquation& operator=(const PyEquation&) = delete;
 
-    /// Called by dispatch between the blocks of a large batch, without the interpreter lock. On
-    /// the thread Python handles signals on, takes the lock back briefly and runs pending signal
-    /// handlers; throws the exception one raises (KeyboardInterrupt), which stops the batch.
+    /// Called by dispatch between the blocks of a large batch, and by `wait_for_kernel` between
+    /// the slices of its wait, without the interpreter lock. On the thread Python handles signals
+    /// on, takes the lock back briefly and runs pending signal handlers; throws the exception one
+    /// raises (KeyboardInterrupt), which stops the batch or the wait.
     void between_blocks();
 };
 

@@ -2,7 +2,8 @@
 // Python runs signal handlers only on its main thread and only while that thread holds the
 // interpreter lock, so a batch on the main thread takes the lock back for a moment between two
 // blocks and lets them run; the exception a handler raises (KeyboardInterrupt) stops the batch
-// and propagates, and the evaluating method drops its result arrays as it unwinds.
+// and propagates, and the evaluating method drops its result arrays as it unwinds. A wait for a
+// kernel calls the same hook between the slices of its wait, and stops the same way.
 #include <atomic>
 
 #include <pybind11/pybind11.h>

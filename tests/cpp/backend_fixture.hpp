@@ -54,7 +54,7 @@ protected:
         std::lock_guard held(gil());
         const std::uint64_t points = inputs.empty() ? 0 : inputs.front().size();
         if (GetParam() != jit::Backend::INTERPRET) {
-            const bool native = jit::wait_for_kernel<Unlocked>(eq, want, jit::run_settings(eq, eq.compiler));
+            const bool native = jit::wait_for_kernel<Unlocked>(eq, want, jit::run_settings(eq, eq.compiler), [] {});
             EXPECT_TRUE(native) << "the backend under test fell back to the interpreter";
         }
         Evaluation e;

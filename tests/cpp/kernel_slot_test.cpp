@@ -300,16 +300,40 @@ TEST_F(Slots, WaitForKernelReleasesTheLockWhileWaiting) {
         std::lock_guard also(gil());
         jit.finish(0, kernel_with(&marker_entry<1>));
     });
-    EXPECT_TRUE(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit)));
+    EXPECT_TRUE(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit), [] {}));
     finisher.join();
 
     jit::reset_slots(eq);
     access(Want::VALUE);
     jit.finish(1, std::unexpected(jit::Refusal{errc::jit_verify, ""}));
-    EXPECT_FALSE(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit)));
+    EXPECT_FALSE(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit), [] {}));
     eq.options.backend = Backend::INTERPRET;
     jit::reset_slots(eq);
-    EXPECT_FALSE(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit)));
+    EXPECT_FALSE(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit), [] {}));
+}
+
+/// A wait stopped between two of its slices (Ctrl-C, in the module) returns with the lock held
+/// again and leaves the compilation pending in its slot; a later wait still installs its kernel.
+TEST_F(Slots, StoppedWaitLeavesTheCompilationPending) {
+    struct Stopped {};
+    eq.options.backend = Backend::COMPILE;
+    std::lock_guard held(gil());
+    access(Want::VALUE);
+    int checks = 0;
+    EXPECT_THROW(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit),
+                                                [&] {
+                                                    EXPECT_FALSE(holding());
+                                                    if (++checks == 2) throw Stopped{};
+                                                }),
+                 Stopped);
+    EXPECT_TRUE(holding());
+    EXPECT_EQ(checks, 2);
+    EXPECT_TRUE(slot(Want::VALUE).pending.valid());
+    EXPECT_FALSE(access(Want::VALUE)->runs_natively());
+
+    jit.finish(0, kernel_with(&marker_entry<1>));
+    EXPECT_TRUE(jit::wait_for_kernel<Unlocked>(eq, Want::VALUE, jit::run_settings(eq, &jit), [] {}));
+    EXPECT_EQ(jit.compiles(), 1u);
 }
 
 } // namespace

@@ -11,10 +11,10 @@ import pytest
 
 import _zel
 
-# The child: a plan of some 2000 steps of transcendental functions (several seconds per million
-# points), prepared at one point first so that the signal finds the batch itself running.
-CHILD = r"""
-import signal, sys, time
+# What every child starts with: Python's SIGINT handler, and a chain of `rounds` rounds of
+# transcendental functions (5 plan steps a round, 18 in its Jacobian).
+PREAMBLE = r"""
+import os, signal, sys, threading, time
 import numpy as np
 import _zel as z
 
@@ -22,15 +22,19 @@ import _zel as z
 # Python then leaves it ignored: give the child Python's own handler whatever started the tests.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
-def model():
+def chain(rounds):
     x, y = z.var("x"), z.var("y")
     s = x
-    for i in range(400):
+    for i in range(rounds):
         s = z.sin(s) * y + z.atan2(x, s + i)
     return s
+"""
 
+# The child: a plan of some 2000 steps (several seconds per million points), prepared at one
+# point first so that the signal finds the batch itself running.
+CHILD = PREAMBLE + r"""
 how, remember = sys.argv[1], sys.argv[2] == "1"
-e = z.equation(model, remember=remember)
+e = z.equation(lambda: chain(400), remember=remember)
 points = np.random.default_rng(1).random((2, 1_000_000)) + 0.5
 direction = np.ones_like(points)
 if how == "compiled":
@@ -91,3 +95,33 @@ def test_ctrl_c_stops_a_long_batch(how, remember):
         child.wait()
     assert out == "interrupted True\n", err
     assert waited < BOUND
+
+
+# The child: a chain whose Jacobian plan of 108,000 steps the JIT compiles for 10 s or more; the
+# options start that compilation, and a timer sends SIGINT half a second into the wait. Right
+# after the interrupt the kernel is not yet installed, and a later wait still gets it.
+WAIT_CHILD = PREAMBLE + r"""
+bound = float(sys.argv[1])
+e = z.equation(lambda: chain(6000))
+o = z._Options()
+o.backend = z.Backend.COMPILE
+e._options = o
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    e.wait_for_kernel()
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started < bound, e.uses_kernel, flush=True)
+print("then", e.wait_for_kernel(), flush=True)
+"""
+
+# From the wait's start, far longer than the signal's half second needs, far shorter than the
+# compilation.
+WAIT_BOUND = 3.0
+
+
+def test_ctrl_c_stops_a_wait_for_kernel():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zel.__file__))
+    child = subprocess.run([sys.executable, "-c", WAIT_CHILD, str(WAIT_BOUND)], env=env, capture_output=True,
+                           text=True, timeout=600)
+    assert (child.returncode, child.stdout) == (0, "interrupted True False\nthen True\n"), child.stderr
