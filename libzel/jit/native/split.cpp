@@ -51,76 +51,81 @@ bool is_leaf(Op op) noexcept { return rt::kind(op) == rt::OpKind::leaf; }
 
 Refusal malformed(const char* why) { return Refusal{errc::jit_module, why}; }
 
-} // namespace
-
-std::uint64_t part_weight() noexcept { return part_weight_bound.load(std::memory_order_relaxed); }
-
-std::expected<Split, Refusal> split(const rt::Graph<double>& plan, std::uint64_t bound) {
-    const rt::PlanView g(plan);
+/// Whether the plan is cut at all: its whole weight or its memory accesses pass their bounds.
+std::expected<bool, Refusal> over_bounds(const rt::Graph<double>& plan, const rt::PlanView& g, std::uint64_t bound,
+                                         std::uint64_t access_bound) {
     const std::size_t nodes = plan.nodes.size();
-    const std::size_t steps = plan.steps.size();
-    constexpr std::uint32_t none = no_slot;
-    Split s;
-    s.slot.assign(nodes, no_slot);
-    s.last_reader.assign(nodes, no_slot);
-
-    // Parts, in step order, each closed once its weight or its memory accesses reach their
-    // bounds. Memory accesses are bounded apart: LLVM's instruction scheduler orders every
-    // access to a column against the others (it cannot tell columns apart), at a cost that
-    // grows with the square of their number in a stretch of code without calls.
-    const std::uint64_t access_bound = std::max<std::uint64_t>(1, bound / 8);
-    std::vector<std::uint32_t> root_uses(nodes, 0);
-    for (std::uint32_t r : plan.roots)
-        if (r < nodes) ++root_uses[r];
     std::uint64_t total = 0, total_accesses = plan.roots.size();
     for (const rt::Step& st : plan.steps) {
         if (st.node >= nodes) return std::unexpected(malformed("a step names a node the plan does not have"));
         total += weight(g, st);
         total_accesses += st.left == rt::no_node && is_leaf(g.op(st.node)) && g.op(st.node) != Op::constant;
     }
-    if (total > bound || total_accesses > access_bound) {
-        // Per node: the part that wrote it, and the last part that loaded it (a leaf's column
-        // or an earlier part's slot).
-        std::vector<std::uint32_t> wrote(nodes, none), loaded(nodes, none);
-        std::uint32_t part = 0;
-        std::size_t begin = 0;
-        std::uint64_t carried = 0, accesses = 0;
-        for (std::size_t i = 0; i < steps; ++i) {
-            const rt::Step& st = plan.steps[i];
-            std::uint32_t reads[3];
-            const unsigned n = g.reads(st, reads);
-            for (unsigned k = 0; k < n; ++k) {
-                const std::uint32_t r = reads[k];
-                if (r >= nodes || loaded[r] == part) continue;
-                const Op op = g.op(r);
-                if (op == Op::constant || (!is_leaf(op) && (wrote[r] == none || wrote[r] == part))) continue;
-                loaded[r] = part;
-                ++accesses;
-            }
-            if (st.left == rt::no_node && is_leaf(g.op(st.node)) && g.op(st.node) != Op::constant) {
-                loaded[st.node] = part;
-                ++accesses;
-            }
-            accesses += root_uses[st.node];
-            wrote[st.node] = part;
-            carried += weight(g, st);
-            // The end of the plan closes the last part, however small.
-            if ((carried >= bound || accesses >= access_bound) && i + 1 < steps) {
-                s.parts.push_back({begin, i + 1});
-                begin = i + 1;
-                carried = accesses = 0;
-                ++part;
-            }
-        }
-        s.parts.push_back({begin, steps});
-    } else {
-        s.parts.push_back({0, steps});
-    }
+    return total > bound || total_accesses > access_bound;
+}
 
+/// Where the parts end: after each step at which a part's weight or memory accesses reach their bound.
+std::vector<Split::Part> cut(const rt::Graph<double>& plan, const rt::PlanView& g, std::uint64_t bound,
+                             std::uint64_t access_bound) {
+    const std::size_t nodes = plan.nodes.size();
+    const std::size_t steps = plan.steps.size();
+    constexpr std::uint32_t none = no_slot;
+    std::vector<std::uint32_t> root_uses(nodes, 0);
+    for (std::uint32_t r : plan.roots)
+        if (r < nodes) ++root_uses[r];
+    std::vector<Split::Part> parts;
+    // Per node: the part that wrote it, and the last part that loaded it (a leaf's column or an
+    // earlier part's slot).
+    std::vector<std::uint32_t> wrote(nodes, none), loaded(nodes, none);
+    std::uint32_t part = 0;
+    std::size_t begin = 0;
+    std::uint64_t carried = 0, accesses = 0;
+    for (std::size_t i = 0; i < steps; ++i) {
+        const rt::Step& st = plan.steps[i];
+        std::uint32_t reads[3];
+        const unsigned n = g.reads(st, reads);
+        for (unsigned k = 0; k < n; ++k) {
+            const std::uint32_t r = reads[k];
+            if (r >= nodes || loaded[r] == part) continue;
+            const Op op = g.op(r);
+            if (op == Op::constant || (!is_leaf(op) && (wrote[r] == none || wrote[r] == part))) continue;
+            loaded[r] = part;
+            ++accesses;
+        }
+        if (st.left == rt::no_node && is_leaf(g.op(st.node)) && g.op(st.node) != Op::constant) {
+            loaded[st.node] = part;
+            ++accesses;
+        }
+        accesses += root_uses[st.node];
+        wrote[st.node] = part;
+        carried += weight(g, st);
+        // The end of the plan closes the last part, however small.
+        if ((carried >= bound || accesses >= access_bound) && i + 1 < steps) {
+            parts.push_back({begin, i + 1});
+            begin = i + 1;
+            carried = accesses = 0;
+            ++part;
+        }
+    }
+    parts.push_back({begin, steps});
+    return parts;
+}
+
+/// Per node, the first part that writes it and the step that last does.
+struct Writes {
+    std::vector<std::uint32_t> first_part;
+    std::vector<std::size_t> last_step;  ///< the plan's step count for a node no step writes
+};
+
+/// Which later part last reads each value from an earlier one (into `s.last_reader`), and who writes it.
+std::expected<Writes, Refusal> trace(const rt::Graph<double>& plan, const rt::PlanView& g, Split& s) {
+    const std::size_t nodes = plan.nodes.size();
+    const std::size_t steps = plan.steps.size();
+    constexpr std::uint32_t none = no_slot;
     // The part that last wrote each node, and the last part that reads it from an earlier one.
-    std::vector<std::uint32_t> written(nodes, none), first_written(nodes, none);
+    std::vector<std::uint32_t> written(nodes, none);
+    Writes w{std::vector<std::uint32_t>(nodes, none), std::vector<std::size_t>(nodes, steps)};
     std::vector<std::uint32_t>& last_read = s.last_reader;
-    std::vector<std::size_t> last_step(nodes, steps);
     for (std::uint32_t p = 0; p < s.parts.size(); ++p)
         for (std::size_t i = s.parts[p].begin; i < s.parts[p].end; ++i) {
             const rt::Step& st = plan.steps[i];
@@ -137,25 +142,36 @@ std::expected<Split, Refusal> split(const rt::Graph<double>& plan, std::uint64_t
             if (st.left == rt::no_node && (op == Op::var || op == Op::seed) && g.input_of(st.node) >= plan.inputs())
                 return std::unexpected(malformed("a leaf reads an input the plan does not have"));
             written[st.node] = p;
-            if (first_written[st.node] == none) first_written[st.node] = p;
-            last_step[st.node] = i;
+            if (w.first_part[st.node] == none) w.first_part[st.node] = p;
+            w.last_step[st.node] = i;
         }
+    return w;
+}
 
-    // Roots are stored after the last step that writes them.
+/// After which step each root is stored: the last one that writes it.
+std::expected<void, Refusal> store_roots(const rt::Graph<double>& plan, const Writes& w, Split& s) {
+    const std::size_t nodes = plan.nodes.size();
+    const std::size_t steps = plan.steps.size();
     for (std::uint32_t k = 0; k < plan.roots.size(); ++k) {
         const std::uint32_t r = plan.roots[k];
-        if (r >= nodes || last_step[r] == steps) return std::unexpected(malformed("a root is not computed by any step"));
-        s.root_stores.push_back({last_step[r], k});
+        if (r >= nodes || w.last_step[r] == steps)
+            return std::unexpected(malformed("a root is not computed by any step"));
+        s.root_stores.push_back({w.last_step[r], k});
     }
     std::stable_sort(s.root_stores.begin(), s.root_stores.end(),
                      [](const Split::RootStore& a, const Split::RootStore& b) { return a.step < b.step; });
+    return {};
+}
 
-    // Slots: taken from the first part that writes a crossing value, free from the part after
-    // its last reader.
+/// Which slot each crossing value holds, from the first part that writes it to its last reader.
+void assign_slots(const Writes& w, Split& s) {
+    constexpr std::uint32_t none = no_slot;
+    const std::size_t nodes = s.last_reader.size();
+    const std::vector<std::uint32_t>& last_read = s.last_reader;
     std::vector<std::vector<std::uint32_t>> taken(s.parts.size()), freed(s.parts.size() + 1);
     for (std::uint32_t n = 0; n < nodes; ++n)
         if (last_read[n] != none) {
-            taken[first_written[n]].push_back(n);
+            taken[w.first_part[n]].push_back(n);
             freed[last_read[n] + 1].push_back(n);
         }
     std::vector<std::uint32_t> free_slots;
@@ -170,6 +186,36 @@ std::expected<Split, Refusal> split(const rt::Graph<double>& plan, std::uint64_t
             }
         }
     }
+}
+
+} // namespace
+
+std::uint64_t part_weight() noexcept { return part_weight_bound.load(std::memory_order_relaxed); }
+
+std::expected<Split, Refusal> split(const rt::Graph<double>& plan, std::uint64_t bound) {
+    const rt::PlanView g(plan);
+    const std::size_t nodes = plan.nodes.size();
+    Split s;
+    s.slot.assign(nodes, no_slot);
+    s.last_reader.assign(nodes, no_slot);
+
+    // Parts, in step order, each closed once its weight or its memory accesses reach their
+    // bounds. Memory accesses are bounded apart: LLVM's instruction scheduler orders every
+    // access to a column against the others (it cannot tell columns apart), at a cost that
+    // grows with the square of their number in a stretch of code without calls.
+    const std::uint64_t access_bound = std::max<std::uint64_t>(1, bound / 8);
+    auto over = over_bounds(plan, g, bound, access_bound);
+    if (!over) return std::unexpected(std::move(over.error()));
+    if (*over)
+        s.parts = cut(plan, g, bound, access_bound);
+    else
+        s.parts.push_back({0, plan.steps.size()});
+
+    auto writes = trace(plan, g, s);
+    if (!writes) return std::unexpected(std::move(writes.error()));
+    // Roots are stored after the last step that writes them.
+    if (auto stored = store_roots(plan, *writes, s); !stored) return std::unexpected(std::move(stored.error()));
+    assign_slots(*writes, s);
     return s;
 }
 
