@@ -27,6 +27,8 @@
 //   9. `Instances`: `type_caster_generic::cast` (detail/type_caster_base.h) still takes a type
 //      record and a move constructor, and `get_type_info(std::type_index)` still finds a bound
 //      class's record, which lives as long as the interpreter.
+//  10. `is_aligned`: `npy_api` (numpy.h) still names NumPy's `NPY_ARRAY_ALIGNED` flag
+//      `NPY_ARRAY_ALIGNED_`.
 #pragma once
 
 #include <cxxabi.h>
@@ -117,6 +119,11 @@ inline PyObject* new_double_array(int ndim, const pybind11::ssize_t* shape) {
     return api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, ndim,
                                      reinterpret_cast<Py_intptr_t*>(const_cast<pybind11::ssize_t*>(shape)), nullptr,
                                      nullptr, 0, nullptr);
+}
+
+/// Whether NumPy marks `a`'s data as aligned for its element type.
+inline bool is_aligned(const pybind11::array& a) {
+    return (a.flags() & pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
 }
 
 /// New Python instances of the bound class `T`, made from values moved in, as returning a `T` from

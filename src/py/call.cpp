@@ -9,6 +9,8 @@
 #include "py/enums.hpp"
 #include "py/errors.hpp"
 #include "py/evaluate.hpp"
+#include "py/fast_member.hpp"
+#include "py/no_constructor.hpp"
 #include "py/registration.hpp"
 #include "zel/scatter.hpp"
 
@@ -123,10 +125,11 @@ void PyCall::invoke() {
 }
 
 void bind_call(pb::module_& m) {
-    pb::class_<PyCall>(m, "Call")
-        .def("__repr__", &repr)
-        .def("__call__", &PyCall::invoke)
-        .def_property_readonly("x", [](const PyCall& c) { return c.x; })
+    pb::class_<PyCall> cls(m, "Call");
+    refuse_construction(cls);
+    cls.def("__repr__", &repr);
+    fast::def_call<&PyCall::invoke>(cls);  // run directly (fast_member.hpp)
+    cls.def_property_readonly("x", [](const PyCall& c) { return c.x; })
         .def_property_readonly("value", [](const PyCall& c) { return result_of(c.value); })
         .def_property_readonly("jacobian", [](const PyCall& c) { return result_of(c.jacobian); })
         .def_property_readonly("hessian", [](const PyCall& c) { return result_of(c.hessian); });

@@ -10,8 +10,10 @@
 #include "py/enums.hpp"
 #include "py/errors.hpp"
 #include "py/evaluate.hpp"
-#include "zel/policy.hpp"
+#include "py/fast_member.hpp"
+#include "py/no_constructor.hpp"
 #include "py/registration.hpp"
+#include "zel/policy.hpp"
 
 namespace pb = pybind11;
 
@@ -46,13 +48,15 @@ PyEquation::PyEquation(rt::EquationState restored, bool remember)
       symbol_names(python_names(this->arena->names())) {}
 
 void bind_equation(pb::module_& m) {
-    pb::class_<PyEquation>(m, "Equation", pb::dynamic_attr())
-        .def("__repr__", &repr)
-        .def("__call__", &evaluate, pb::arg("x"))
-        .def("evaluate", &evaluate, pb::arg("x"))
-        .def("jacobian", &jacobian, pb::arg("x"))
-        .def("gradient", &gradient, pb::arg("x"))
-        .def("hessian", &hessian, pb::arg("x"))
+    pb::class_<PyEquation> cls(m, "Equation", pb::dynamic_attr());
+    refuse_construction(cls);
+    cls.def("__repr__", &repr);
+    // The calls at one point, run directly (fast_member.hpp).
+    fast::def_call<&evaluate>(cls, pb::arg("x"));
+    fast::def_method<&evaluate>(cls, "evaluate", pb::arg("x"));
+    fast::def_method<&jacobian>(cls, "jacobian", pb::arg("x"));
+    fast::def_method<&gradient>(cls, "gradient", pb::arg("x"));
+    cls.def("hessian", &hessian, pb::arg("x"))
         .def("jvp", &jvp, pb::arg("v"), pb::arg("x"))
         .def("vjp", &vjp, pb::arg("w"), pb::arg("x"))
         .def("hvp", &hvp, pb::arg("v"), pb::arg("x"))

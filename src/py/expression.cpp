@@ -1,9 +1,11 @@
-// The Python class Expression: constructor, printed form, operators and the refusal of truth
-// values; the implicit conversion of numbers; var, the table-generated functions and select.
+// The Python class Expression: constructor, printed form, operators (the arithmetic ones with
+// direct number slots) and the refusal of truth values; the implicit conversion of numbers; var,
+// the table-generated functions and select.
 #include "py/expression.hpp"
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +13,8 @@
 
 #include "py/binding_internals.hpp"
 #include "py/errors.hpp"
+#include "py/fast_member.hpp"
+#include "py/points.hpp"
 #include "py/registration.hpp"
 #include "rt/shortest_text.hpp"
 #include "zel/invariant.hpp"
@@ -71,6 +75,131 @@ void def_operator(Class& cls, const char* name, ByExpression by_expression, ByNu
     cls.def(name, by_number, pb::is_operator());
 }
 
+// Expression's arithmetic as number slots (a model of 10^5 symbols runs them a million times).
+// A slot takes its operands in Python's order, whichever of them is the Expression: Expressions,
+// exact floats and exact ints go straight to the operator functions the registered members call,
+// in the form the members' overload resolution picks (a float by the number overload, an int as
+// the literal pybind11's converting pass makes of it); anything else (subclasses, NumPy scalars,
+// fractions, an int beyond a double) calls the registered members as the interpreter's own slot
+// would.
+
+/// One arithmetic operator: its member and reflection, and where its number slot goes.
+struct Arithmetic {
+    Arith op;
+    const char* forward;
+    const char* reflected;
+    void (*take_slot)(PyNumberMethods& n);
+};
+
+template <Arith A>
+PyObject* arith_slot(PyObject* l, PyObject* r);
+PyObject* power_slot(PyObject* l, PyObject* r, PyObject* modulo);
+
+/// In `Arith` order.
+constexpr Arithmetic arithmetic[] = {
+    {Arith::add, "__add__", "__radd__", [](PyNumberMethods& n) { n.nb_add = &arith_slot<Arith::add>; }},
+    {Arith::subtract, "__sub__", "__rsub__", [](PyNumberMethods& n) { n.nb_subtract = &arith_slot<Arith::subtract>; }},
+    {Arith::multiply, "__mul__", "__rmul__", [](PyNumberMethods& n) { n.nb_multiply = &arith_slot<Arith::multiply>; }},
+    {Arith::divide, "__truediv__", "__rtruediv__",
+     [](PyNumberMethods& n) { n.nb_true_divide = &arith_slot<Arith::divide>; }},
+    {Arith::power, "__pow__", "__rpow__", [](PyNumberMethods& n) { n.nb_power = &power_slot; }},
+};
+
+PyExpression* expression_of(PyObject* o) noexcept { return fast::native<PyExpression>(o); }
+
+/// An exact int as a double, or false (no Python error left) where it has none.
+bool int_value(PyObject* o, double& v) noexcept { return PyLong_CheckExact(o) && int_as_double(o, v); }
+
+/// `type(self).name(self, args...)`: a new reference, or null with the Python error set.
+template <class... Args>
+PyObject* call_member(PyObject* self, const char* name, Args... args) {
+    PyObject* member = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), name);
+    if (!member) return nullptr;
+    PyObject* result = PyObject_CallFunctionObjArgs(member, self, args..., nullptr);
+    Py_DECREF(member);
+    return result;
+}
+
+/// What the interpreter's slot for a class defining `a.forward` and `a.reflected` does: the left
+/// operand's method, then the right one's reflection (first, where the right operand's class
+/// derives from the left's), until one answers something other than NotImplemented.
+PyObject* arith_members(PyObject* l, PyObject* r, const Arithmetic& a) {
+    PyTypeObject* expression_type = fast::exact_type<PyExpression>;
+    const auto ours = [&](PyObject* o) { return PyObject_TypeCheck(o, expression_type) != 0; };
+    bool other = !Py_IS_TYPE(l, Py_TYPE(r)) && ours(r);
+    if (ours(l)) {
+        if (other && PyType_IsSubtype(Py_TYPE(r), Py_TYPE(l))) {
+            PyObject* result = call_member(r, a.reflected, l);
+            if (result != Py_NotImplemented) return result;
+            Py_DECREF(result);
+            other = false;
+        }
+        PyObject* result = call_member(l, a.forward, r);
+        if (result != Py_NotImplemented || Py_IS_TYPE(r, Py_TYPE(l))) return result;
+        Py_DECREF(result);
+    }
+    if (other) return call_member(r, a.reflected, l);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+template <Arith A>
+PyObject* arith_slot(PyObject* l, PyObject* r) {
+    PyExpression* p = expression_of(l);
+    PyExpression* q = expression_of(r);
+    double v = 0;
+    return binding::translated([&] {
+        if (p && q) return fast::to_python(arith(A, *p, *q));
+        if (p && PyFloat_CheckExact(r)) return fast::to_python(arith(A, *p, PyFloat_AS_DOUBLE(r)));
+        if (q && PyFloat_CheckExact(l)) return fast::to_python(arith(A, PyFloat_AS_DOUBLE(l), *q));
+        if (p && int_value(r, v)) return fast::to_python(arith(A, *p, number(v)));
+        if (q && int_value(l, v)) return fast::to_python(arith(A, number(v), *q));
+        return arith_members(l, r, arithmetic[static_cast<int>(A)]);
+    });
+}
+
+PyObject* power_slot(PyObject* l, PyObject* r, PyObject* modulo) {
+    if (modulo == Py_None) return arith_slot<Arith::power>(l, r);
+    // Three-argument pow never reflects.
+    if (PyObject_TypeCheck(l, fast::exact_type<PyExpression>)) return call_member(l, "__pow__", r, modulo);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject* negative_slot(PyObject* x) {
+    PyExpression* p = expression_of(x);
+    if (!p) return call_member(x, "__neg__");
+    return binding::translated([&] { return fast::to_python(unary(Op::neg, *p)); });
+}
+
+using E = const PyExpression&;
+
+/// The arithmetic operator `a`: both members, then its number slot. Registering either member
+/// fills the slot with the interpreter's own, which looks the members up on every call.
+void def_arithmetic(pb::class_<PyExpression>& cls, const Arithmetic& a) {
+    const Arith op = a.op;
+    def_operator(cls, a.forward, [op](E p, E q) { return arith(op, p, q); },
+                 [op](E p, double q) { return arith(op, p, q); });
+    def_operator(cls, a.reflected, [op](E self, E o) { return arith(op, o, self); },
+                 [op](E self, double o) { return arith(op, o, self); });
+    a.take_slot(*fast::adopt(cls)->tp_as_number);
+    PyType_Modified(fast::exact_type<PyExpression>);
+}
+
+/// `__neg__` and its number slot.
+void def_negation(pb::class_<PyExpression>& cls) {
+    cls.def("__neg__", [](E p) { return unary(Op::neg, p); });
+    fast::adopt(cls)->tp_as_number->nb_negative = &negative_slot;
+    PyType_Modified(fast::exact_type<PyExpression>);
+}
+
+/// The symbol `name` of the current arena; a failure where the arena is sealed and the name new.
+PyExpression symbol(std::string_view name) {
+    const std::shared_ptr<rt::Builder>& arena = rt::current_arena();
+    if (!arena) raise(errc::no_arena);
+    const std::uint32_t node = arena->symbol(name);
+    if (node == rt::no_node) return PyExpression{Expr::failure(errc::sealed_arena), arena};
+    return PyExpression{Expr::at(*arena, node), arena};
+}
+
 } // namespace
 
 PyExpression arith(Arith op, const PyExpression& p, const PyExpression& q) {
@@ -122,18 +251,8 @@ void bind_expression(pb::module_& m) {
     cls.def(pb::init([](double value) { return number(value); }), pb::arg("value"));
     cls.def("__repr__", &repr);
 
-    using E = const PyExpression&;
     // Each arithmetic operator and its reflection, an Expression or a float on the other side.
-    const std::pair<const char*, Arith> arithmetic[] = {{"add", Arith::add},        {"sub", Arith::subtract},
-                                                        {"mul", Arith::multiply},   {"truediv", Arith::divide},
-                                                        {"pow", Arith::power}};
-    for (const auto& [name, op] : arithmetic) {
-        const std::string forward = fmt::format("__{}__", name), reflected = fmt::format("__r{}__", name);
-        def_operator(cls, forward.c_str(), [op](E p, E q) { return arith(op, p, q); },
-                     [op](E p, double q) { return arith(op, p, q); });
-        def_operator(cls, reflected.c_str(), [op](E self, E o) { return arith(op, o, self); },
-                     [op](E self, double o) { return arith(op, o, self); });
-    }
+    for (const Arithmetic& a : arithmetic) def_arithmetic(cls, a);
     def_operator(cls, "__lt__", [](E p, E q) { return binary(Op::lt, p, q); },
                  [](E p, double q) { return binary(Op::lt, p, number(q)); });
     def_operator(cls, "__le__", [](E p, E q) { return binary(Op::le, p, q); },
@@ -146,7 +265,7 @@ void bind_expression(pb::module_& m) {
     def_operator(cls, "__eq__", [](E p, E q) { return equal(p, q); }, [](E p, double q) { return equal(p, number(q)); });
     def_operator(cls, "__ne__", [](E p, E q) { return not_equal(p, q); },
                  [](E p, double q) { return not_equal(p, number(q)); });
-    cls.def("__neg__", [](E p) { return unary(Op::neg, p); });
+    def_negation(cls);
     cls.def("__abs__", [](E p) { return unary(Op::abs, p); });
     cls.def("__bool__", [](E) -> bool {
         throw pb::type_error("the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
@@ -166,16 +285,8 @@ void bind_number_conversion(pb::module_&) {
 }
 
 void bind_var(pb::module_& m) {
-    m.def(
-        "var",
-        [](const std::string& name) {
-            const std::shared_ptr<rt::Builder>& arena = rt::current_arena();
-            if (!arena) raise(errc::no_arena);
-            const std::uint32_t node = arena->symbol(name);
-            if (node == rt::no_node) return PyExpression{Expr::failure(errc::sealed_arena), arena};
-            return PyExpression{Expr::at(*arena, node), arena};
-        },
-        pb::arg("name"));
+    // A model of 10^5 symbols names each through it.
+    fast::def_function<&symbol>(m, "var", pb::arg("name"));
 }
 
 void bind_op_functions(pb::module_& m) {

@@ -26,8 +26,8 @@ PyExpression binary(rt::Op op, const PyExpression& x, const PyExpression& y);
 /// select(cond, if_true, if_false), refusing operands of different arenas like `binary`.
 PyExpression select(const PyExpression& cond, const PyExpression& if_true, const PyExpression& if_false);
 
-/// The arithmetic operators, each exactly as Expression registers it, for the direct number slots
-/// (fast_calls.cpp) and the registration alike.
+/// The arithmetic operators, each exactly as Expression registers it, for its members and its
+/// direct number slots alike.
 enum class Arith { add, subtract, multiply, divide, power };
 /// `p op q`, both Expressions (an int operand arrives here as its literal, as pybind11's converting
 /// pass makes it).

@@ -54,7 +54,6 @@ void register_module(pb::module_& m) {
     bind_call(m);
     bind_options(m);
     bind_equation(m);
-    bind_fast_calls(m);
     watch_signals(m);
     warn_of_cache_dirs(m);
     bind_sparse(m);

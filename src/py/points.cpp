@@ -29,7 +29,7 @@ DoubleArray to_array(pyb::handle x) {
     // NumPy lets a float64 array start at any byte (a view of a raw buffer, as pickled arrays
     // arrive in Dask's workers); the sweeps read doubles, which must be aligned: such an array
     // is read through an aligned copy.
-    if (!(a.flags() & pyb::detail::npy_api::NPY_ARRAY_ALIGNED_))
+    if (!binding::is_aligned(a))
         return pyb::reinterpret_steal<DoubleArray>(a.attr("copy")().release());
     return a;
 }

@@ -19,7 +19,6 @@ void bind_run_enums(pybind11::module_& m);          // Backend, VecLib, Level, W
 void bind_call(pybind11::module_& m);              // Call
 void bind_options(pybind11::module_& m);            // _Options
 void bind_equation(pybind11::module_& m);           // Equation
-void bind_fast_calls(pybind11::module_& m);         // direct call slots of Equation and Call
 void watch_signals(pybind11::module_& m);           // no names: which thread checks for Ctrl-C
 void warn_of_cache_dirs(pybind11::module_& m);      // no names: RuntimeWarning for a refused cache_dir
 
