@@ -105,6 +105,12 @@ constexpr Arithmetic arithmetic[] = {
     {Arith::power, "__pow__", "__rpow__", [](PyNumberMethods& n) { n.nb_power = &power_slot; }},
 };
 
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(arithmetic); ++i)
+        if (static_cast<std::size_t>(arithmetic[i].op) != i) return false;
+    return true;
+}(), "arithmetic rows are indexed by their operator");
+
 PyExpression* expression_of(PyObject* o) noexcept { return fast::native<PyExpression>(o); }
 
 /// An exact int as a double, or false (no Python error left) where it has none.
