@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench_models.hpp"
-#include "rt/program.hpp"
+#include "rt/interpreter/lowering.hpp"
 #include "zel/equation.hpp"
-#include "zel/sweep.hpp"
+#include "zel/interpreter.hpp"
 
 namespace zel::rt {
 namespace {

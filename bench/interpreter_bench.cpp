@@ -1,6 +1,6 @@
-// The interpreter's program against the node sweep it replaces, on the same plans in the same
-// process: Rosenbrock chain gradients at one point and eight, a tanh network over a batch.
-// Reports time per instruction next to the ratio.
+// The interpreter's program against the node sweep (its reference, tests/cpp/node_sweep.cpp), on
+// the same plans in the same process: Rosenbrock chain gradients at one point and eight, a tanh
+// network over a batch. Reports time per instruction next to the ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,10 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "rt/program.hpp"
 #include "bench_models.hpp"
+#include "node_sweep.hpp"
+#include "rt/interpreter/lowering.hpp"
 #include "zel/equation.hpp"
-#include "zel/sweep.hpp"
+#include "zel/interpreter.hpp"
 
 namespace zel::rt {
 namespace {
@@ -89,7 +90,7 @@ void BM_Interpreter(benchmark::State& state) {
         if (program)
             run_program(c.program, c.in_ptr, oc, points);
         else
-            sweep_columns(c.plan, c.in_ptr, oc, points);
+            node_sweep::sweep_columns(c.plan, c.in_ptr, oc, points);
         benchmark::ClobberMemory();
     }
     const double passes = static_cast<double>(points < 8 ? points : (points + 7) / 8);

@@ -13,7 +13,7 @@ set(layer_2 corelib)                   # the core library's API
 set(layer_3 kernel_record process_compiler)  # kernel records, the process-wide JIT
 set(layer_4 equation)                  # the state an equation owns
 set(layer_5 policy)                    # backend policy: kernel access per Want
-set(layer_6 sweep caching archive)     # interpreter, evaluation dispatch, archives
+set(layer_6 interpreter caching archive)  # interpreter, evaluation dispatch, archives
 set(top 6)
 set(core_library_top 2)
 
@@ -67,7 +67,8 @@ foreach(path ${core_sources})
   endforeach()
 endforeach()
 
-file(GLOB rt_sources ${ROOT}/src/rt/*.cpp ${ROOT}/src/rt/*.hpp)
+file(GLOB rt_sources ${ROOT}/src/rt/*.cpp ${ROOT}/src/rt/*.hpp ${ROOT}/src/rt/interpreter/*.cpp
+     ${ROOT}/src/rt/interpreter/*.hpp)
 foreach(path ${rt_sources})
   file(RELATIVE_PATH rel ${ROOT} ${path})
   quoted_includes(${path} targets)

@@ -21,8 +21,9 @@
 #include "zel/columns.hpp"
 #include "zel/equation.hpp"
 #include "zel/errc.hpp"
+#include "zel/interpreter.hpp"
+#include "zel/invariant.hpp"
 #include "zel/policy.hpp"
-#include "zel/sweep.hpp"
 #include "zel/unlocked.hpp"
 #include "zel/want.hpp"
 
@@ -314,14 +315,13 @@ private:
                         const OutputColumns& out, std::uint64_t points) {
         EvalCounts& counts = eval_counts();
         const bool native = record.runs_natively();
+        ZEL_ASSERT(native || record.program);  // every record is lowered when it is made
         ++(native ? counts.kernel : counts.swept);
         const auto run = [&](std::span<const double* const> in, const OutputColumns& o, std::uint64_t n) {
             if (native)
                 record.kernel->entry(in.data(), o.values.data(), o.first.data(), o.second.data(), n);
-            else if (record.program)
-                run_program(*record.program, in, o, n);
             else
-                sweep_columns(*record.plan, in, o, n);
+                run_program(*record.program, in, o, n);
         };
         constexpr bool checks = requires(Eq& e) { e.between_blocks(); };
         const auto between = [&] {

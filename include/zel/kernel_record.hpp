@@ -17,7 +17,7 @@
 #include "zel/want.hpp"
 
 namespace zel::rt {
-struct Program;  // the interpreter's lowered form of a plan (src/rt/program.hpp)
+struct Program;  // the interpreter's lowered form of a plan (src/rt/interpreter/program.hpp)
 }
 
 namespace zel::rt::detail {
@@ -25,13 +25,13 @@ namespace zel::rt::detail {
 /// What a slot hands to evaluation. Immutable once made: installing a kernel makes a new one.
 template <class T>
 struct Compiled {
-    std::shared_ptr<const Graph<T>> plan;    ///< what the interpreter runs
+    std::shared_ptr<const Graph<T>> plan;    ///< what the interpreter runs, as `program`
     std::shared_ptr<const Graph<T>> source;  ///< what was given to the JIT (the same plan)
     std::optional<jit::Kernel> kernel;
     std::uint8_t level = 0;                  ///< codegen_level of the kernel; 0 without one
-    /// The plan lowered once for the interpreter at preparation; null only in records made by
-    /// hand, which the interpreter then runs from the plan's steps.
-    std::shared_ptr<const Program> program{};
+    /// The plan lowered once for the interpreter at preparation. Never null: every record carries
+    /// it, a kernel's too (a kernel may lack an entry, and evaluation then interprets).
+    std::shared_ptr<const Program> program;
     /// The plan holds only what evaluation reads of it (roots, shaping data, steps): an
     /// interpreted slot never builds its node table, operand edges, live set or order (its
     /// program is lowered over the arena), and `jit::full_record` builds the whole plan for the

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "rt/program.hpp"
+#include "rt/interpreter/lowering.hpp"
 #include "zel/policy.hpp"
 
 namespace zel::jit {

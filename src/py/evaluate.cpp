@@ -9,9 +9,9 @@
 
 #include "py/errors.hpp"
 #include "py/points.hpp"
+#include "zel/interpreter.hpp"
 #include "zel/policy.hpp"
 #include "zel/scatter.hpp"
-#include "zel/sweep.hpp"
 
 namespace zel::py {
 

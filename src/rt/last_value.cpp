@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rt/scratch.hpp"
+#include "rt/interpreter/scratch.hpp"
 #include "zel/caching.hpp"
 
 namespace zel::rt::detail {

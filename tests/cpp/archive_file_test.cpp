@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "hand_record.hpp"
 #include "rt/archive_file.hpp"
 #include "zel/policy.hpp"
 
@@ -39,8 +40,7 @@ void install_retained(EquationState& eq, Want want, std::vector<std::byte> code)
     jit::Kernel kernel;
     kernel.symbol = "zel_entry";
     kernel.object = std::move(code);
-    eq.slots[static_cast<std::size_t>(want)].compiled =
-        std::make_shared<const detail::Compiled<double>>(detail::Compiled<double>{plan, plan, kernel, 2});
+    eq.slots[static_cast<std::size_t>(want)].compiled = hand::record_of(plan, kernel, 2);
 }
 
 TEST(ArchiveFile, HostIdentityIsAskedOnlyForRetainedObjects) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "doubles.hpp"
+#include "hand_record.hpp"
 #include "zel/archive.hpp"
 
 namespace zel::rt {
@@ -243,11 +244,9 @@ TEST(Archive, SnapshotKeepsRetainedObjectsOfInstalledKernels) {
     Sample s;
     auto plan = std::make_shared<const Graph<double>>(build_plan(*s.arena, s.eq.roots_of(Want::JACOBIAN), true));
     jit::Kernel kernel{nullptr, "zel_jacobian", {std::byte{1}, std::byte{2}}, {}};
-    s.eq.slots[1].compiled = std::make_shared<const detail::Compiled<double>>(
-        detail::Compiled<double>{plan, plan, kernel, static_cast<std::uint8_t>(jit::Level::O2)});
+    s.eq.slots[1].compiled = hand::record_of(plan, kernel, static_cast<std::uint8_t>(jit::Level::O2));
     jit::Kernel bare{nullptr, "zel_value", {}, {}};
-    s.eq.slots[0].compiled =
-        std::make_shared<const detail::Compiled<double>>(detail::Compiled<double>{plan, plan, bare, 1});
+    s.eq.slots[0].compiled = hand::record_of(plan, bare, 1);
 
     const GraphImage im = snapshot(s.eq, "host-7");
     ASSERT_EQ(im.objects.size(), 1u);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "eval_fixture.hpp"
+#include "node_sweep.hpp"
 
 namespace zel::test {
 namespace {
@@ -410,7 +411,7 @@ std::vector<std::vector<double>> batch_columns(std::size_t inputs, std::uint64_t
     return cols;
 }
 
-/// Every point swept alone by the interpreter, laid out as `Outcome::values`.
+/// Every point swept alone by the node sweep, laid out as `Outcome::values`.
 std::vector<double> each_point(const rt::Graph<double>& plan, const std::vector<std::vector<double>>& columns,
                                std::uint64_t points) {
     const std::size_t groups[3] = {plan.value_count, plan.first_count, plan.second_count};
@@ -421,7 +422,7 @@ std::vector<double> each_point(const rt::Graph<double>& plan, const std::vector<
         for (std::size_t j = 0; j < columns.size(); ++j) in[j] = columns[j].data() + p;
         for (std::size_t k = 0; k < out.size(); ++k) out[k] = values.data() + k * points + p;
         double* const* o = out.data();
-        rt::sweep_columns(plan, in, {{o, groups[0]}, {o + groups[0], groups[1]}, {o + groups[0] + groups[1], groups[2]}}, 1);
+        rt::node_sweep::sweep_columns(plan, in, {{o, groups[0]}, {o + groups[0], groups[1]}, {o + groups[0] + groups[1], groups[2]}}, 1);
     }
     return values;
 }

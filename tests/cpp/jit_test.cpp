@@ -7,7 +7,7 @@
 // The comparison rule (same_result): bit for bit, except that two NaNs are equal whatever their
 // payloads and signs. IEEE 754 leaves the NaN an operation returns from NaN operands to the
 // implementation: the interpreter pins the order of the operands of add, mul and the fused steps
-// (step_rules.hpp), while LLVM may commute them or negate a fused step's product before it is
+// (pinned_ops.hpp), while LLVM may commute them or negate a fused step's product before it is
 // added. Every number, infinity and signed zero must match exactly.
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@
 
 #include "eval_fixture.hpp"
 #include "hand_plan.hpp"
+#include "node_sweep.hpp"
 #include "test_compiler.hpp"
 #include "zel/corelib.hpp"
-#include "zel/sweep.hpp"
 
 namespace zel::test {
 namespace {
@@ -76,7 +76,7 @@ Results interpret(const Graph<double>& plan, const std::vector<std::vector<doubl
     std::vector<const double*> cols;
     for (auto& c : in) cols.push_back(c.data());
     Results r(plan, points);
-    rt::sweep_columns(plan, cols, r.columns(), points);
+    rt::node_sweep::sweep_columns(plan, cols, r.columns(), points);
     return r;
 }
 
@@ -451,7 +451,7 @@ TEST(Jit, ManyThreadsCompileAtOnce) {
                 double* outs[] = {out};
                 double* wants[] = {want};
                 kernel->entry(cols, outs, nullptr, nullptr, 5);
-                rt::sweep_columns(*plan, cols, rt::OutputColumns{wants, {}, {}}, 5);
+                rt::node_sweep::sweep_columns(*plan, cols, rt::OutputColumns{wants, {}, {}}, 5);
                 for (int p = 0; p < 5; ++p) wrong[i] += !same_result(out[p], want[p]);
             }
         });
@@ -508,7 +508,7 @@ TEST(Jit, ACompilerDestroyedWithCompilationsInFlightAnswersEveryFuture) {
             r->entry(in, outs, nullptr, nullptr, 1);
             double* wants[] = {&want};
             const double* cols[] = {&x, &y};
-            rt::sweep_columns(*plan, cols, rt::OutputColumns{wants, {}, {}}, 1);
+            rt::node_sweep::sweep_columns(*plan, cols, rt::OutputColumns{wants, {}, {}}, 1);
             EXPECT_TRUE(same_result(out, want));
         } else {
             EXPECT_EQ(r.error().code, errc::jit_module) << r.error().text;

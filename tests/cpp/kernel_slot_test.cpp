@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "eval_fixture.hpp"
-#include "rt/program.hpp"
+#include "rt/interpreter/program.hpp"
 
 namespace zel::test {
 namespace {

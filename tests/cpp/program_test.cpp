@@ -1,6 +1,6 @@
-// The interpreter's program against the node sweep it replaces: thousands of random models, every
-// block, every operation and special value, batches around the lane width, both slot modes; bit
-// for bit, NaN payloads and signs included (both run the same pinned instructions).
+// The interpreter's program against the node sweep, its reference: thousands of random models,
+// every block, every operation and special value, batches around the lane width, both slot modes;
+// bit for bit, NaN payloads and signs included (both run the same pinned instructions).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "rt/program.hpp"
+#include "node_sweep.hpp"
+#include "rt/interpreter/lowering.hpp"
 #include "zel/equation.hpp"
-#include "zel/sweep.hpp"
+#include "zel/interpreter.hpp"
 
 namespace zel::rt {
 namespace {
@@ -74,7 +75,7 @@ void expect_same_bits(const Graph<double>& plan, std::mt19937& rng, std::size_t 
         sweep(oc);
         return out;
     };
-    const auto want = run([&](const OutputColumns& oc) { sweep_columns(plan, in, oc, points); });
+    const auto want = run([&](const OutputColumns& oc) { node_sweep::sweep_columns(plan, in, oc, points); });
     for (const bool reuse : {true, false}) {
         const Program program = lower(plan, reuse);
         const auto got = run([&](const OutputColumns& oc) { run_program(program, in, oc, points); });
@@ -210,7 +211,7 @@ TEST(Program, InPlaceTapeAndIncrementalSweepsEqualTheNodeSweep) {
                     }
                 sweep_changed(index, tape.data(), values.data(), changed);
             }
-            sweep_point(*plan, values.data(), plan->steps, fresh.data());
+            node_sweep::sweep_point(*plan, values.data(), plan->steps, fresh.data());
             for (const Step& s : plan->steps)
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(tape[s.node]), std::bit_cast<std::uint64_t>(fresh[s.node]))
                     << "model " << model << ", round " << round << ", node " << s.node;

@@ -1,6 +1,6 @@
-// Interpreter sweeps: per-point and 8-lane paths bitwise against each other and the scalar rule,
-// padded lanes, signed zeros and NaN, the single rounding of fused steps, incremental sweeps and
-// the whole-arena Hessian sweep.
+// Interpreter sweeps: the program's per-point and 8-lane paths bitwise against each other, the
+// node sweep and the scalar rule, padded lanes, signed zeros and NaN, the single rounding of fused
+// steps, incremental sweeps and the whole-arena Hessian sweep.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "hand_plan.hpp"
-#include "rt/program.hpp"
-#include "zel/sweep.hpp"
+#include "node_sweep.hpp"
+#include "rt/interpreter/lowering.hpp"
+#include "zel/interpreter.hpp"
 
 namespace zel::rt {
 namespace {
@@ -23,13 +24,24 @@ using hand::bits;
 using hand::Columns;
 using hand::plan_of;
 
-/// Runs `plan` over input columns (one vector per input), returning all roots per point.
-std::vector<std::vector<double>> run(const Graph<double>& plan, const std::vector<std::vector<double>>& in,
-                                     std::size_t points, bool* guards = nullptr) {
+void expect_bitwise(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t p = 0; p < a.size(); ++p) {
+        ASSERT_EQ(a[p].size(), b[p].size());
+        for (std::size_t k = 0; k < a[p].size(); ++k)
+            EXPECT_EQ(bits(a[p][k]), bits(b[p][k])) << "point " << p << " root " << k << ": " << a[p][k] << " vs "
+                                                    << b[p][k];
+    }
+}
+
+/// Runs `plan` over input columns (one vector per input) by `sweep`, returning all roots per point.
+template <class Sweep>
+std::vector<std::vector<double>> run_by(const Graph<double>& plan, const std::vector<std::vector<double>>& in,
+                                        std::size_t points, bool* guards, Sweep&& sweep) {
     std::vector<const double*> cols;
     for (auto& c : in) cols.push_back(c.data());
     Columns v(plan.value_count, points), f(plan.first_count, points), s(plan.second_count, points);
-    sweep_columns(plan, cols, OutputColumns{v.addresses, f.addresses, s.addresses}, points);
+    sweep(cols, OutputColumns{v.addresses, f.addresses, s.addresses});
     if (guards) *guards = v.guards_intact() && f.guards_intact() && s.guards_intact();
     std::vector<std::vector<double>> out(points);
     for (std::size_t p = 0; p < points; ++p) {
@@ -38,6 +50,25 @@ std::vector<std::vector<double>> run(const Graph<double>& plan, const std::vecto
         for (std::size_t k = 0; k < plan.second_count; ++k) out[p].push_back(s.at(k, p));
     }
     return out;
+}
+
+/// Runs `plan`'s program over input columns (one vector per input), returning all roots per
+/// point; checks them bit for bit against the node sweep's, guards included.
+std::vector<std::vector<double>> run(const Graph<double>& plan, const std::vector<std::vector<double>>& in,
+                                     std::size_t points, bool* guards = nullptr) {
+    using Inputs = std::span<const double* const>;
+    const Program program = lower(plan);
+    bool program_guards = false, reference_guards = false;
+    auto got = run_by(plan, in, points, &program_guards, [&](Inputs cols, const OutputColumns& o) {
+        run_program(program, cols, o, points);
+    });
+    const auto want = run_by(plan, in, points, &reference_guards, [&](Inputs cols, const OutputColumns& o) {
+        node_sweep::sweep_columns(plan, cols, o, points);
+    });
+    expect_bitwise(got, want);
+    EXPECT_TRUE(reference_guards);
+    if (guards) *guards = program_guards;
+    return got;
 }
 
 /// Every point of `in` alone (points = 1, the per-point path).
@@ -50,16 +81,6 @@ std::vector<std::vector<double>> run_singly(const Graph<double>& plan, const std
         out.push_back(run(plan, one, 1)[0]);
     }
     return out;
-}
-
-void expect_bitwise(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t p = 0; p < a.size(); ++p) {
-        ASSERT_EQ(a[p].size(), b[p].size());
-        for (std::size_t k = 0; k < a[p].size(); ++k)
-            EXPECT_EQ(bits(a[p][k]), bits(b[p][k])) << "point " << p << " root " << k << ": " << a[p][k] << " vs "
-                                                    << b[p][k];
-    }
 }
 
 const std::vector<double> special{nan, inf, -inf, 0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 3.0,
@@ -264,12 +285,12 @@ TEST(Sweep, IncrementalSweepEqualsFreshSweep) {
     };
     for (const Case& c : cases) {
         std::vector<double> tape(plan->nodes.size()), fresh(plan->nodes.size());
-        sweep_point(*plan, before.data(), plan->steps, tape.data());
+        sweep_tape(index, before.data(), tape.data());
         // Poison a node the change cannot reach: it must keep its value, as it is not re-run.
         const bool rest_reached = std::find(c.changed.begin(), c.changed.end(), 9) != c.changed.end();
         if (!rest_reached) tape[rest] = 42.0;
         sweep_changed(index, tape.data(), c.after.data(), c.changed);
-        sweep_point(*plan, c.after.data(), plan->steps, fresh.data());
+        node_sweep::sweep_point(*plan, c.after.data(), plan->steps, fresh.data());
         for (std::uint32_t r : plan->roots)
             if (r != rest && r != all) {
                 EXPECT_EQ(bits(tape[r]), bits(fresh[r])) << "root " << r;
@@ -281,7 +302,7 @@ TEST(Sweep, IncrementalSweepEqualsFreshSweep) {
         }
     }
     std::vector<double> tape(plan->nodes.size());
-    sweep_point(*plan, before.data(), plan->steps, tape.data());
+    sweep_tape(index, before.data(), tape.data());
     std::vector<double> after = before;
     after[2] = -0.0;
     const std::uint32_t changed[] = {2};

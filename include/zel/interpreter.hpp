@@ -1,9 +1,12 @@
-// The interpreter: runs a plan's steps at one point, 8 points at a time, incrementally after a
-// few inputs changed, and over the whole arena for the Hessians of several outputs.
+// The interpreter: runs the program a plan was lowered to (`Compiled::program`) over columns,
+// one point at a time or 8; keeps the stored tape of a remembered equation, re-running only the
+// instructions changed inputs reach; and sweeps the whole arena for the Hessians of several
+// outputs.
 //
-// Sweeps read node records from the plan's own snapshot (`nodes` and `edges`), never from the
-// arena: they run without the interpreter lock while other threads may append to the arena.
-// Column counts are checked by dispatch before a sweep starts; sweeps themselves never refuse.
+// Programs are lowered before a sweep starts, with the interpreter lock held; a sweep reads its
+// program and never the arena, so it runs without the interpreter lock while other threads may
+// append to the arena. Column counts are checked by dispatch before a sweep starts; sweeps
+// themselves never refuse.
 #pragma once
 
 #include <cstddef>
@@ -18,34 +21,21 @@
 
 namespace zel::rt {
 
-/// Executes one step on a scalar tape (one double per plan node). `inputs` holds one point's
-/// values: the symbols in name order, then the seeds.
-void run_step(const Graph<double>& plan, const Step& step, double* tape, const double* inputs) noexcept;
-
-/// Executes `steps` in order on `tape`; touches nothing else.
-void sweep_point(const Graph<double>& plan, const double* inputs, std::span<const Step> steps,
-                 double* tape) noexcept;
-
-/// Evaluates `plan` at `points` points: column j of `inputs` (at least `plan.inputs()` of them;
-/// only those are read) holds input j of every point; root k of each group is written to that
-/// group's column k, for min(group size, columns given) roots. Below 8 points each point is swept
-/// alone; from 8 points, 8 at a time, a short last pass padded with its last real point and only
-/// its real lanes written. Writes only thread-local scratch and the output columns: safe without
-/// the interpreter lock and on several threads at once.
-void sweep_columns(const Graph<double>& plan, std::span<const double* const> inputs, const OutputColumns& out,
-                   std::uint64_t points);
-
 struct Program;
 
-/// Runs a lowered plan (`Compiled::program`) at `points` points, with the contract of
-/// `sweep_columns` and bit for bit its results: the interpreter's fast path.
+/// Evaluates a lowered plan (`Compiled::program`) at `points` points: column j of `inputs` (at
+/// least `program.inputs` of them; only those are read) holds input j of every point; root k of
+/// each group is written to that group's column k, for min(group size, columns given) roots.
+/// Below 8 points each point runs alone; from 8 points, 8 at a time, a short last pass padded
+/// with its last real point and only its real lanes written. Writes only thread-local scratch
+/// and the output columns: safe without the interpreter lock and on several threads at once.
 void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
                  std::uint64_t points);
 
 /// Who reads what in one plan, for the stored tape of a remembered equation: the plan lowered
-/// in place (every value in the slot of its own node, as `sweep_point` leaves the tape), per
-/// input (symbols, then seeds) the instructions that load it, per instruction the later
-/// instructions reading the node it writes. Compressed rows.
+/// in place (every value in the slot of its own node), per input (symbols, then seeds) the
+/// instructions that load it, per instruction the later instructions reading the node it
+/// writes. Compressed rows.
 struct DependencyIndex {
     Plan plan;  ///< the plan it describes; held, so no other plan can take its identity
     std::shared_ptr<const Program> program;
@@ -60,7 +50,7 @@ struct DependencyIndex {
 const DependencyIndex& dependency_index(DependencyIndex& index, const Plan& plan);
 
 /// The whole plan at one point (`inputs`: one value per input) on `tape`, one double per plan
-/// node, by the index's program: afterwards `tape` holds what `sweep_point` leaves there.
+/// node, by the index's program: afterwards every step's value is at its node's index.
 void sweep_tape(const DependencyIndex& index, const double* inputs, double* tape) noexcept;
 
 /// Re-runs, in plan order, exactly the instructions that depend on the inputs listed in

@@ -5,9 +5,10 @@
 #include <bit>
 #include <cstring>
 
-#include "rt/program.hpp"
-#include "rt/scratch.hpp"
-#include "zel/sweep.hpp"
+#include "rt/interpreter/lowering.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/interpreter/scratch.hpp"
+#include "zel/interpreter.hpp"
 
 namespace zel::rt {
 

@@ -2,17 +2,18 @@
 //
 // Every instruction ends by jumping straight to the handler of the next one (computed goto, one
 // indirect branch per handler, so the branch predictor learns each handler's successor); the
-// list ends with `halt`, so no handler counts. Handlers compute exactly what step_rules.hpp
-// computes for the same step, with the same pinned instructions for add, mul and the fused
-// forms, so a program and the plan it came from give the same bits.
+// list ends with `halt`, so no handler counts. Handlers compute exactly the rule of the step they
+// came from (scalar_rules.hpp), with the pinned instructions of pinned_ops.hpp for add, mul and
+// the fused forms, so a program and the plan it came from give the same bits.
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-#include "rt/program.hpp"
-#include "rt/scratch.hpp"
-#include "rt/step_rules.hpp"
-#include "zel/sweep.hpp"
+#include "rt/interpreter/pinned_ops.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/interpreter/scratch.hpp"
+#include "zel/interpreter.hpp"
+#include "zel/scalar_rules.hpp"
 
 namespace zel::rt {
 

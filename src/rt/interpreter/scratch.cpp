@@ -1,8 +1,8 @@
 // The interpreter's per-thread scratch: growth of its buffers and the thread-local instance.
 // Kept apart from the sweeps so that no allocation code sits in the hot loops.
-#include "rt/scratch.hpp"
+#include "rt/interpreter/scratch.hpp"
 
-#include "rt/program.hpp"
+#include "rt/interpreter/program.hpp"
 #include "zel/huge_pages.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Lowering a plan into the interpreter's program: constant pool, slot numbers by liveness,
 // instructions with their operation inside.
-#include "rt/program.hpp"
+#include "rt/interpreter/lowering.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -288,14 +288,6 @@ Program lower_in_place(const Graph<double>& plan, std::vector<std::uint32_t>& st
     p.code.push_back(Instr{});  // halt
     p.roots.assign(plan.roots.begin(), plan.roots.end());
     return p;
-}
-
-void place_constants(const Program& program, double* tape) noexcept {
-    if (program.constant_slots.empty()) {
-        std::copy(program.constants.begin(), program.constants.end(), tape);
-        return;
-    }
-    for (std::size_t k = 0; k < program.constants.size(); ++k) tape[program.constant_slots[k]] = program.constants[k];
 }
 
 } // namespace zel::rt

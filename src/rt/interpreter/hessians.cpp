@@ -1,9 +1,10 @@
 // The sweep behind `hessian` of an equation with several outputs: one program over the nodes
 // every output's value, gradient and compressed Hessian need, then dense recovery.
-#include "rt/program.hpp"
-#include "rt/scratch.hpp"
+#include "rt/interpreter/lowering.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/interpreter/scratch.hpp"
+#include "zel/interpreter.hpp"
 #include "zel/invariant.hpp"
-#include "zel/sweep.hpp"
 
 namespace zel::rt {
 

@@ -1,72 +1,28 @@
-// The rule of one step, on one point and on 8 lanes at once, over a view of a plan's nodes.
-// Included only by the sweep files (all built for AVX2 + FMA, contraction off), and
-// kept in an unnamed namespace so no copy built for other flags can be merged with these.
-#pragma once
+// The node sweep: a plan's steps one by one, each looking up its node's operation and operands in
+// the plan's own table, on a tape of one double per plan node. The reference the interpreter's
+// program is checked against bit for bit (it runs the same pinned instructions) and measured
+// against in interpreter_bench; built with the dispatch loops' flags (x86-64-v3, contraction off).
+#include "node_sweep.hpp"
 
-#include <immintrin.h>
-
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 
-#include "zel/plan.hpp"
+#include "rt/interpreter/pinned_ops.hpp"
+#include "rt/interpreter/scratch.hpp"
+#include "zel/invariant.hpp"
 #include "zel/plan_view.hpp"
 #include "zel/scalar_rules.hpp"
 
-namespace zel::rt::detail {
+namespace zel::rt::node_sweep {
+
 namespace {
 
-/// Node records of a plan, through the plan's public view. The plan is immutable, so this is
-/// safe to read without the interpreter lock while the arena keeps growing.
-using PlanNodes = PlanView;
+using namespace detail;
 
-/// add, mul and the fused steps with their instruction and operand order fixed. When several
-/// operands are NaN the processor returns the NaN of the first source, and a compiler is free to
-/// swap the operands of a commutative operation differently in the scalar and in the lane code;
-/// pinned here, both paths return the same NaN (sign and payload) for the same operands. The
-/// negated fused step is fnmadd in both paths: -(l × r) + d rounded once, the operand NaN
-/// unflipped.
-inline double add1(double x, double y) noexcept {
-    double r;
-    asm("vaddsd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
-    return r;
-}
-inline double mul1(double x, double y) noexcept {
-    double r;
-    asm("vmulsd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
-    return r;
-}
-inline double fmadd1(double l, double r, double d) noexcept {
-    asm("vfmadd231sd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
-    return d;
-}
-inline double fnmadd1(double l, double r, double d) noexcept {
-    asm("vfnmadd231sd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
-    return d;
-}
-inline __m256d add4(__m256d x, __m256d y) noexcept {
-    __m256d r;
-    asm("vaddpd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
-    return r;
-}
-inline __m256d mul4(__m256d x, __m256d y) noexcept {
-    __m256d r;
-    asm("vmulpd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
-    return r;
-}
-inline __m256d fmadd4(__m256d l, __m256d r, __m256d d) noexcept {
-    asm("vfmadd231pd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
-    return d;
-}
-inline __m256d fnmadd4(__m256d l, __m256d r, __m256d d) noexcept {
-    asm("vfnmadd231pd %2, %1, %0" : "+x"(d) : "x"(l), "x"(r));
-    return d;
-}
-
-/// One step on one point. add and mul are the pinned forms above, the fused steps one rounding;
+/// One step on one point. add and mul are the pinned forms, the fused steps one rounding;
 /// every other operation is its rule in scalar_rules.hpp, the very code folding runs, so folding,
 /// the per-point path and the lanes agree bit for bit.
-template <class Nodes>
-inline void scalar_step(const Nodes& g, const Step& s, double* t, const double* in) noexcept {
+inline void scalar_step(const PlanView& g, const Step& s, double* t, const double* in) noexcept {
     const std::uint32_t n = s.node;
     if (s.left != no_node) {
         // One rounding: addend ± left × right, the same instruction the lane path uses.
@@ -99,29 +55,6 @@ inline void scalar_step(const Nodes& g, const Step& s, double* t, const double* 
     case Op::le: t[n] = scalar::binary(op, x(), y()); return;
     case Op::select: t[n] = scalar::select(x(), y(), t[g.operand(n, 2)]); return;
     }
-}
-
-inline constexpr std::size_t lanes = 8;
-
-/// Eight lanes as two 4-wide registers. Lane tapes are 64-byte aligned, 8 doubles per node.
-struct V8 {
-    __m256d lo, hi;
-};
-
-inline V8 load8(const double* p) noexcept { return {_mm256_load_pd(p), _mm256_load_pd(p + 4)}; }
-inline void store8(double* p, V8 v) noexcept {
-    _mm256_store_pd(p, v.lo);
-    _mm256_store_pd(p + 4, v.hi);
-}
-inline V8 splat8(double x) noexcept { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
-
-template <class F>
-inline V8 map8(V8 x, F f) noexcept {
-    return {f(x.lo), f(x.hi)};
-}
-template <class F>
-inline V8 zip8(V8 x, V8 y, F f) noexcept {
-    return {f(x.lo, y.lo), f(x.hi, y.hi)};
 }
 
 /// A C library function once per lane, the function chosen once per step rather than per lane.
@@ -163,8 +96,7 @@ inline void each_libm_lane(Op op, double* dst, const double* x, const double* y)
 /// One step on 8 points. Vector instructions only where one instruction computes exactly the
 /// scalar rule (sign flips, square root, add, mul, div, fused multiply-add, comparisons and the
 /// select blend); everything else runs the scalar rule, or its C library function, once per lane.
-template <class Nodes>
-inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* lin) noexcept {
+inline void lane_step(const PlanView& g, const Step& s, double* lt, const double* lin) noexcept {
     double* dst = lt + lanes * s.node;
     if (s.left != no_node) {
         const V8 l = load8(lt + lanes * s.left), r = load8(lt + lanes * s.right),
@@ -232,5 +164,88 @@ inline void lane_step(const Nodes& g, const Step& s, double* lt, const double* l
     }
 }
 
+/// One group of roots and the columns that receive them.
+struct Group {
+    const std::uint32_t* roots;
+    double* const* columns;
+    std::size_t count;  ///< min(group size, columns given)
+};
+
+struct Groups {
+    Group g[3];
+
+    Groups(const Graph<double>& plan, const OutputColumns& out) noexcept {
+        const std::uint32_t* r = plan.roots.data();
+        g[0] = {r, out.values.data(), std::min<std::size_t>(plan.value_count, out.values.size())};
+        r += plan.value_count;
+        g[1] = {r, out.first.data(), std::min<std::size_t>(plan.first_count, out.first.size())};
+        r += plan.first_count;
+        g[2] = {r, out.second.data(), std::min<std::size_t>(plan.second_count, out.second.size())};
+    }
+};
+
+void sweep_each_point(const Graph<double>& plan, std::span<const double* const> inputs, const Groups& groups,
+                      std::uint64_t points) {
+    detail::Scratch& s = detail::scratch();
+    const std::size_t nin = plan.inputs();
+    double* in = s.point.reserve(nin);
+    double* tape = s.tape.reserve(plan.nodes.size());
+    const PlanView g(plan);
+    const Step* steps = plan.steps.data();
+    const std::size_t nsteps = plan.steps.size();
+    for (std::uint64_t p = 0; p < points; ++p) {
+        for (std::size_t j = 0; j < nin; ++j) in[j] = inputs[j][p];
+        for (std::size_t i = 0; i < nsteps; ++i) scalar_step(g, steps[i], tape, in);
+        for (const Group& grp : groups.g)
+            for (std::size_t k = 0; k < grp.count; ++k) grp.columns[k][p] = tape[grp.roots[k]];
+    }
+}
+
+void sweep_lanes(const Graph<double>& plan, std::span<const double* const> inputs, const Groups& groups,
+                 std::uint64_t points) {
+    detail::Scratch& s = detail::scratch();
+    const std::size_t nin = plan.inputs();
+    double* lin = s.lane_inputs.reserve(lanes * nin);
+    double* lt = s.lane_tape.reserve(lanes * plan.nodes.size());
+    const PlanView g(plan);
+    const Step* steps = plan.steps.data();
+    const std::size_t nsteps = plan.steps.size();
+    for (std::uint64_t p = 0; p < points; p += lanes) {
+        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(lanes, points - p));
+        // A short pass repeats its last real point in the padding lanes: real numbers, so the
+        // padding costs what a real point costs and is never written out.
+        for (std::size_t j = 0; j < nin; ++j) {
+            const double* col = inputs[j] + p;
+            double* dst = lin + lanes * j;
+            for (std::size_t l = 0; l < m; ++l) dst[l] = col[l];
+            for (std::size_t l = m; l < lanes; ++l) dst[l] = col[m - 1];
+        }
+        for (std::size_t i = 0; i < nsteps; ++i) lane_step(g, steps[i], lt, lin);
+        for (const Group& grp : groups.g)
+            for (std::size_t k = 0; k < grp.count; ++k) {
+                const double* src = lt + lanes * grp.roots[k];
+                double* col = grp.columns[k] + p;
+                for (std::size_t l = 0; l < m; ++l) col[l] = src[l];
+            }
+    }
+}
+
 } // namespace
-} // namespace zel::rt::detail
+
+void sweep_point(const Graph<double>& plan, const double* inputs, std::span<const Step> steps,
+                 double* tape) noexcept {
+    const PlanView g(plan);
+    for (const Step& s : steps) scalar_step(g, s, tape, inputs);
+}
+
+void sweep_columns(const Graph<double>& plan, std::span<const double* const> inputs, const OutputColumns& out,
+                   std::uint64_t points) {
+    const Groups groups(plan, out);
+    // Decided once per call: fewer than 8 points would spend more on padding than they gain.
+    if (points < lanes)
+        sweep_each_point(plan, inputs, groups, points);
+    else
+        sweep_lanes(plan, inputs, groups, points);
+}
+
+} // namespace zel::rt::node_sweep

@@ -9,8 +9,8 @@
 // their value is dead, so the working set of a large plan is its widest point, not its length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "zel/op.hpp"
@@ -59,33 +59,7 @@ struct Program {
     std::size_t size() const noexcept { return code.size() - 1; }
 };
 
-/// Lowers `plan`. With `compact` a slot is handed out again once its value has no reader left
-/// (roots stay to the end), negations are folded into the additions, products and fused steps
-/// that read them, sine–cosine pairs share a call and runs of inputs load together; without it
-/// every step keeps its own instruction and its own slot, so a tape holds every value of a point
-/// afterwards.
-/// Run by `run_program` (sweep.hpp).
-Program lower(const Graph<double>& plan, bool compact = true);
-/// The same program from a plan's steps alone (`plan_steps`), reading nodes from the arena the
-/// steps were built over, as it is still.
-Program lower(const Graph<double>& plan, const Builder& arena, bool compact = true);
-
-/// Lowers `plan` in place: every step's value goes to the tape slot of its own node, so the tape
-/// is the node sweep's (one double per plan node) and a later point can re-run any subset of
-/// the instructions, in order, on the tape of an earlier one. Instruction i is the i-th step
-/// that is not a constant (`step_of[i]`).
-Program lower_in_place(const Graph<double>& plan, std::vector<std::uint32_t>& step_of);
-
 /// Puts a program's constants in their slots of `tape`.
 void place_constants(const Program& program, double* tape) noexcept;
-
-/// A program at one point (`inputs`: one value per input) on `tape` (`program.slots` doubles),
-/// constants placed first; afterwards each root's value is at its slot of `program.roots`.
-void run_in_place(const Program& program, const double* inputs, double* tape) noexcept;
-
-/// The instructions `selected` (ascending) of an in-place program, at one point, on a tape that
-/// holds every other value already; `read` lists every input the selected instructions load.
-void run_selected(const Program& program, std::span<const std::uint32_t> selected, std::span<const std::uint32_t> read,
-                  const double* inputs, double* tape);
 
 } // namespace zel::rt
