@@ -45,7 +45,7 @@ extern template class GrowBuffer<Instr>;
 /// Everything the sweeps of one thread reuse. Only the owning thread touches it.
 struct Scratch {
     GrowBuffer<double> point;        ///< gathered inputs of one point
-    GrowBuffer<double> tape;         ///< scalar tape, one double per plan node
+    GrowBuffer<double> tape;         ///< scalar tape, one double per plan node (or program slot)
     GrowBuffer<double> lane_inputs;  ///< 8 doubles per input
     GrowBuffer<double> lane_tape;    ///< 8 doubles per plan node (or program slot)
     GrowBuffer<const double*> lane_columns;  ///< input columns of a padded last pass
