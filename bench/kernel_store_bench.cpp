@@ -65,9 +65,8 @@ void BM_Compile(benchmark::State& state) {
 
 void BM_AdoptRetained(benchmark::State& state) {
     Subject s(static_cast<std::size_t>(state.range(0)));
-    const jit::KernelShape shape = rt::shape(*s.plan);
     for (auto _ : state) {
-        auto k = compiler().adopt(s.retained.object, s.retained.symbol, shape);
+        auto k = compiler().adopt(s.retained.object, s.retained.symbol, *s.plan);
         if (!k) state.SkipWithError(k.error().text.c_str());
         benchmark::DoNotOptimize(k);
     }
