@@ -9,6 +9,11 @@
 
 #include <utility>
 
+/// Marks a function that catches the forced unwind by reference (`catch (abi::__forced_unwind&)`)
+/// to rethrow it. The unwind carries no object, so the reference is bound to nothing; that is the
+/// C++ runtime's own idiom, which UBSan's null-reference check would otherwise stop the thread at.
+#define ZEL_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace zel::rt {
 
 /// Runs `f()` with the interpreter lock released by `Unlocked`, whose constructor releases the
@@ -16,7 +21,7 @@ namespace zel::rt {
 /// propagates what `f` throws, with the lock held again; only the forced unwind that ends the
 /// thread passes without it, and so does an unwind that `relock()` itself starts.
 template <class Unlocked, class F>
-void run_unlocked(F&& f) {
+ZEL_PASSES_FORCED_UNWIND void run_unlocked(F&& f) {
     Unlocked released;
     try {
         std::forward<F>(f)();

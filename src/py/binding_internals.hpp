@@ -40,6 +40,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "zel/unlocked.hpp"
+
 static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
               "zel reads pybind11 2.10's private layout: check src/py/binding_internals.hpp against this "
               "release, then update this assertion");
@@ -70,7 +72,7 @@ inline PyObject* translate_current_exception() noexcept {
 /// a daemon thread so when it takes the interpreter lock back during finalisation, and that
 /// unwind, caught and not rethrown, would end the process.
 template <class Run>
-PyObject* translated(Run&& run) {
+ZEL_PASSES_FORCED_UNWIND PyObject* translated(Run&& run) {
     try {
         return std::forward<Run>(run)();
     } catch (abi::__forced_unwind&) {
