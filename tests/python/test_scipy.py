@@ -152,11 +152,10 @@ def test_trust_constr_with_a_constraint_follows_hand_written_derivatives():
 def test_a_bare_string_in_params_is_one_name():
     # With symbols a, ab, b and x, params="ab" is the symbol ab, never the two symbols a and b.
     eq = zel.equation("a + 10*ab + 100*b + 1000*x")
-    rest = {"a": 1.0, "b": 2.0}
     for params in ("ab", ["ab"]):
         obj = Objective(eq, params=params)
-        assert obj.n == 3   # a, b and x stay free
-        assert obj.fun([rest["a"], rest["b"], 3.0], 4.0) == 1 + 40 + 200 + 3000
+        assert obj.n == 3   # a, b and x stay free: x = (a, b, x), args = (ab,)
+        assert obj.fun([1.0, 2.0, 3.0], 4.0) == 1 + 40 + 200 + 3000
         np.testing.assert_array_equal(obj.jac([1.0, 2.0, 3.0], 4.0), [1, 100, 1000])
     res = Residual(zel.equation(["ab*x", "a - b"]), params="ab")
     np.testing.assert_array_equal(res.fun([1.0, 2.0, 3.0], 5.0), [15.0, -1.0])

@@ -7,9 +7,9 @@
 //
 //   object bytes | HMAC-SHA-256 (32 bytes) | "zeltag01" (8 bytes)
 //
-// whose tag covers a domain string, the host identity, the kernel's shape, its entry symbol,
-// every identifying field of the plan it was compiled from (plan_view.hpp) and the object
-// bytes, each with its length where it has one. The key is a per-user secret: 32 random bytes
+// whose tag covers a domain string, the host identity, the kernel's entry symbol, every
+// identifying field of the plan it was compiled from (plan_view.hpp; its shape among them) and
+// the object bytes, each with its length where it has one. The key is a per-user secret: 32 random bytes
 // in a file of mode 0600 that only its owner may read or write, made on first need in the
 // user's cache directory (ZEL_KEY_FILE names another file). Object code tagged by another user,
 // on another host, for another plan (even one of the same shape) or symbol, or changed in a
@@ -174,9 +174,8 @@ tag_of(const Key& key, std::span<const std::byte> object, std::string_view ident
         FieldWriter w(mac);
         w.text(tag_domain);
         w.text(identity);
-        const KernelShape shape = rt::shape(plan);
-        for (std::uint64_t n : {shape.inputs, shape.value_count, shape.first_count, shape.second_count}) w.put(n);
         w.text(symbol);
+        // The plan's fields hold its shape too: inputs and the three group sizes come first.
         rt::for_each_identity_field(plan, [&](auto field) { w.put(field); });
         w.put(std::uint64_t{object.size()});
     }
