@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "zel/equation.hpp"
+#include "rt/equation_state.hpp"
 
 namespace zel::rt::bench {
 

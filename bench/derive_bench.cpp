@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/hessian.hpp"
 #include "zel/corelib.hpp"
 
 namespace zel::rt {

@@ -10,8 +10,9 @@
 
 #include "bench_models.hpp"
 #include "rt/interpreter/lowering.hpp"
-#include "zel/equation.hpp"
-#include "zel/interpreter.hpp"
+#include "rt/equation_state.hpp"
+#include "rt/interpreter/incremental.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 namespace {

@@ -11,8 +11,9 @@
 #include "bench_models.hpp"
 #include "node_sweep.hpp"
 #include "rt/interpreter/lowering.hpp"
-#include "zel/equation.hpp"
-#include "zel/interpreter.hpp"
+#include "rt/equation_state.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 namespace {

@@ -14,7 +14,8 @@
 
 #include "zel/corelib.hpp"
 #include "bench_models.hpp"
-#include "zel/equation.hpp"
+#include "rt/equation_state.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 namespace {

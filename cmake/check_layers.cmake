@@ -1,21 +1,23 @@
 # Header layers, checked by the build (target zel_layers) whenever a header or a source it covers
 # changes. Run as: cmake -DROOT=<source dir> -DSTAMP=<file> -P check_layers.cmake
 #
-# Layers, lowest first. A header under include/zel/ may include only headers of its own layer or
-# a lower one, and never a private header from src/. libzel/ (the core library, which never links
-# the runtime) may include only the shared types and its own API besides its private neighbours.
-# The runtime's equation state holds kernel records but never sees the backend policy, which
-# needs the equation back; of the runtime, only evaluation dispatch (caching.hpp) sits above the
-# policy and calls it, so src/rt/ sources never include the policy themselves.
-set(layer_1 core_api invariant errc fnv op scalar_rules want options columns coloring arena expr blocks scatter plan
-    plan_view batch_blocks huge_pages mapped_array prefault unlocked)  # shared types
-set(layer_2 corelib)                   # the core library's API
-set(layer_3 kernel_record process_compiler)  # kernel records, the process-wide JIT
-set(layer_4 equation)                  # the state an equation owns
-set(layer_5 policy)                    # backend policy: kernel access per Want
-set(layer_6 interpreter caching archive)  # interpreter, evaluation dispatch, archives
-set(top 6)
-set(core_library_top 2)
+# Headers live by audience:
+#   include/zel/  what the core library and the module share: shared types, then the core
+#                 library's API (corelib.hpp). Such a header includes only lower ones of its kind.
+#   libzel/       the core library's sources and private headers (included by their bare name).
+#                 The core library never links the module's sources, so it sees include/zel/ and
+#                 its own neighbours, nothing under src/.
+#   src/rt/       the runtime: arena, algebra, derivatives, plans, the interpreter, dispatch,
+#                 archives. Below the Python surface, which it never sees. Of the backend policy
+#                 (src/jit/kernel_access.hpp), which needs the equation state back, only
+#                 evaluation dispatch (src/rt/dispatch.hpp) sits above it and calls it.
+#   src/jit/      run settings, kernel records and slots, the process-wide JIT, backend policy.
+#                 Never sees the Python surface.
+#   src/py/       the Python surface: may include anything above.
+cmake_policy(SET CMP0057 NEW)
+set(layer_1 core_api invariant errc fnv op options coloring plan plan_view huge_pages)  # shared types
+set(layer_2 corelib)                                                                # the core library's API
+set(top 2)
 
 set(faults "")
 foreach(level RANGE 1 ${top})
@@ -24,7 +26,7 @@ foreach(level RANGE 1 ${top})
   endforeach()
 endforeach()
 
-# Quoted includes of `file`, one "line:target" entry per include.
+# Quoted includes of `file`, one entry per include.
 function(quoted_includes file out)
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   set(found "")
@@ -39,48 +41,54 @@ file(GLOB headers ${ROOT}/include/zel/*.hpp)
 foreach(path ${headers})
   get_filename_component(name ${path} NAME_WE)
   if(NOT DEFINED rank_${name})
-    string(APPEND faults "include/zel/${name}.hpp has no layer: add it to cmake/check_layers.cmake\n")
+    string(APPEND faults "include/zel/${name}.hpp has no layer: add it to cmake/check_layers.cmake (only "
+                         "what the core library and the module share belongs in include/zel/)\n")
     continue()
   endif()
   quoted_includes(${path} targets)
   foreach(t ${targets})
     if(NOT t MATCHES "^zel/([a-z_0-9]+)\\.hpp$")
-      string(APPEND faults "include/zel/${name}.hpp includes \"${t}\", which is not a public header\n")
+      string(APPEND faults "include/zel/${name}.hpp includes \"${t}\", which is not a shared header\n")
     elseif(DEFINED rank_${CMAKE_MATCH_1} AND rank_${CMAKE_MATCH_1} GREATER rank_${name})
       string(APPEND faults "include/zel/${name}.hpp (layer ${rank_${name}}) includes \"${t}\" (layer ${rank_${CMAKE_MATCH_1}})\n")
     endif()
   endforeach()
 endforeach()
 
-file(GLOB_RECURSE core_sources ${ROOT}/libzel/*.cpp ${ROOT}/libzel/*.hpp)
-foreach(path ${core_sources})
-  file(RELATIVE_PATH rel ${ROOT} ${path})
-  quoted_includes(${path} targets)
-  foreach(t ${targets})
-    if(t MATCHES "^zel/([a-z_0-9]+)\\.hpp$")
-      if(NOT DEFINED rank_${CMAKE_MATCH_1} OR rank_${CMAKE_MATCH_1} GREATER core_library_top)
-        string(APPEND faults "${rel} includes \"${t}\": the core library sees only the shared types and its API\n")
+# Checks every quoted include of the files matched by `globs` against the regular expression of
+# what they may not include; `why` is the fault's reason.
+function(forbid globs forbidden why)
+  file(GLOB_RECURSE paths ${globs})
+  foreach(path ${paths})
+    file(RELATIVE_PATH rel ${ROOT} ${path})
+    quoted_includes(${path} targets)
+    foreach(t ${targets})
+      if(t MATCHES "${forbidden}")
+        string(APPEND faults "${rel} includes \"${t}\": ${why}\n")
       endif()
-    elseif(t MATCHES "^(rt|jit|py)/")
-      string(APPEND faults "${rel} includes \"${t}\", a header of the module's private sources\n")
-    endif()
+    endforeach()
   endforeach()
-endforeach()
+  set(faults "${faults}" PARENT_SCOPE)
+endfunction()
 
-file(GLOB rt_sources ${ROOT}/src/rt/*.cpp ${ROOT}/src/rt/*.hpp ${ROOT}/src/rt/interpreter/*.cpp
-     ${ROOT}/src/rt/interpreter/*.hpp)
-foreach(path ${rt_sources})
+forbid("${ROOT}/libzel/*.cpp;${ROOT}/libzel/*.hpp" "^(rt|jit|py)/"
+       "the core library sees only include/zel/ and its own neighbours")
+forbid("${ROOT}/src/*.cpp;${ROOT}/src/*.hpp" "^[a-z_0-9]+\\.hpp$"
+       "the module's sources name their headers by directory (rt/, jit/, py/, zel/)")
+forbid("${ROOT}/src/rt/*.cpp;${ROOT}/src/rt/*.hpp" "^py/" "the runtime never sees the Python surface")
+forbid("${ROOT}/src/jit/*.cpp;${ROOT}/src/jit/*.hpp" "^py/" "the backend policy never sees the Python surface")
+
+# Of the runtime, only dispatch includes the backend policy.
+file(GLOB_RECURSE rt_files ${ROOT}/src/rt/*.cpp ${ROOT}/src/rt/*.hpp)
+foreach(path ${rt_files})
   file(RELATIVE_PATH rel ${ROOT} ${path})
+  if(rel STREQUAL "src/rt/dispatch.hpp")
+    continue()
+  endif()
   quoted_includes(${path} targets)
-  foreach(t ${targets})
-    if(t MATCHES "^zel/([a-z_0-9]+)\\.hpp$")
-      if(DEFINED rank_${CMAKE_MATCH_1} AND rank_${CMAKE_MATCH_1} EQUAL 5)
-        string(APPEND faults "${rel} includes \"${t}\": the runtime reaches the backend policy through dispatch\n")
-      endif()
-    elseif(t MATCHES "^py/")
-      string(APPEND faults "${rel} includes \"${t}\": the runtime never sees the Python surface\n")
-    endif()
-  endforeach()
+  if("jit/kernel_access.hpp" IN_LIST targets)
+    string(APPEND faults "${rel} includes \"jit/kernel_access.hpp\": the runtime reaches the backend policy through dispatch\n")
+  endif()
 endforeach()
 
 if(faults)

@@ -43,11 +43,4 @@ struct Options {
     friend bool operator==(const Options&, const Options&) = default;
 };
 
-/// The copy of `o` that reaches the JIT: an unstated width with at most 7 points becomes 1.
-Options with_lane_rule(Options o);
-/// `o`'s code-generation settings with the lane rule applied, without copying the rest.
-Codegen lane_ruled_codegen(const Options& o) noexcept;
-/// The lane rule applied to `o` in place.
-void apply_lane_rule(Options& o) noexcept;
-
 } // namespace zel::jit

@@ -10,7 +10,6 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
-#include "zel/arena.hpp"
 #include "zel/op.hpp"
 
 namespace zel::rt {
@@ -79,27 +78,6 @@ struct KernelShape {
 
 namespace zel::rt {
 
-/// Root groups and shaping data chosen for one Want.
-struct PlanRoots {
-    std::vector<std::uint32_t> values, first, second;
-    std::vector<std::uint64_t> color, scatter, cell;
-    std::vector<std::uint64_t> rowptr;
-    std::vector<std::uint32_t> col;
-    std::uint64_t columns = 0;
-};
-
-/// Builds the plan over the arena as it is now; `contract` fuses products into additions.
-Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract);
-/// What `build_plan` builds, but only the roots, the shaping data, the names, the seed count and
-/// the steps (the same steps): no node table, operand edges, live set or order. What the
-/// interpreter's program is lowered from, over the arena (`lower(plan, arena)`), when nothing
-/// else needs the plan.
-Graph<double> plan_steps(const Builder& arena, PlanRoots roots, bool contract);
-/// The fusion of node `i` of a plan, if it is an add of a product (or of a negated product).
-bool fma_match(const Graph<double>& plan, std::uint32_t i, Step& fused);
-/// 64-bit FNV-1a over the fields of for_each_identity_field (plan_view.hpp): counts, steps with
-/// their nodes, operands and fusion, and roots.
-std::uint64_t fingerprint(const Graph<double>& plan);
 /// What a kernel of `plan` reads and writes.
 inline jit::KernelShape shape(const Graph<double>& plan) noexcept {
     return jit::KernelShape{plan.inputs(), plan.value_count, plan.first_count, plan.second_count};

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zel/arena.hpp"
+#include "zel/fnv.hpp"
 #include "zel/plan.hpp"
 
 namespace zel::rt {
@@ -77,30 +77,6 @@ private:
     std::size_t symbols_;
 };
 
-/// The same reads, straight from an arena's node records: for building steps and lowering them
-/// without the plan's own node table and rows. Settles the arena's names; valid while the arena
-/// is not appended to.
-class ArenaView : public StepReads<ArenaView> {
-public:
-    explicit ArenaView(const Builder& arena) : nodes_(arena.nodes().data()), symbols_(arena.names().size()) {}
-
-    Op op(std::uint32_t i) const noexcept { return nodes_[i].op; }
-    double value(std::uint32_t i) const noexcept { return nodes_[i].value; }
-    std::uint32_t slot(std::uint32_t i) const noexcept { return nodes_[i].slot; }
-    std::uint32_t operand(std::uint32_t i, unsigned k) const noexcept {
-        return k == 0 ? nodes_[i].a : k == 1 ? nodes_[i].b : nodes_[i].c;
-    }
-    std::array<std::uint32_t, 3> operands(std::uint32_t i) const noexcept {
-        const unsigned k = arity(nodes_[i].op);
-        return {k > 0 ? nodes_[i].a : no_node, k > 1 ? nodes_[i].b : no_node, k > 2 ? nodes_[i].c : no_node};
-    }
-    std::size_t symbols() const noexcept { return symbols_; }
-
-private:
-    const Node* nodes_;
-    std::size_t symbols_;
-};
-
 /// Feeds `put` every field that decides what `plan` computes, in one fixed order: the counts
 /// (names, inputs, values, first- and second-order results, steps), then each step's node, its
 /// operation, number (as bits), slot and operands (`no_node` for a position it does not have)
@@ -129,6 +105,13 @@ void for_each_identity_field(const Graph<double>& plan, Sink&& put) {
         put(static_cast<std::uint8_t>(s.negate));
     }
     for (const std::uint32_t r : plan.roots) put(r);
+}
+
+/// 64-bit FNV-1a over the fields of for_each_identity_field: what a plan computes, in 64 bits.
+inline std::uint64_t fingerprint(const Graph<double>& plan) {
+    Fnv h;
+    for_each_identity_field(plan, [&](auto field) { h.put(field); });
+    return h.value();
 }
 
 } // namespace zel::rt

@@ -1,4 +1,4 @@
-// Kernel access: the process-wide JIT, run settings, and the life of a kernel slot from plan
+// Kernel access: run settings, and the life of a kernel slot from plan
 // preparation through adoption or compilation to an installed kernel, telling the caller of a
 // `cache_dir` the JIT's cache keeps out of. Policy only: how code is generated is the core
 // library's business.
@@ -8,13 +8,14 @@
 #include <string>
 
 #include "rt/interpreter/lowering.hpp"
-#include "zel/policy.hpp"
+#include "jit/kernel_access.hpp"
+#include "rt/plan_build.hpp"
+#include "jit/lane_rule.hpp"
+#include "zel/plan_view.hpp"
 
 namespace zel::jit {
 
 namespace {
-
-std::atomic<std::uint64_t> requests{0};
 
 using CompiledRecord = rt::detail::Compiled<double>;
 
@@ -113,20 +114,6 @@ void harvest(KernelSlot& slot) {
 }
 
 } // namespace
-
-Compiler* process_compiler() {
-    requests.fetch_add(1, std::memory_order_relaxed);
-    // One-time initialisation by the language runtime. The instance is constructed from what
-    // create() returns, so its destructor is registered after the JIT's and LLVM's static
-    // objects were made: at exit the compiler (and its workers) go before them.
-    static const std::unique_ptr<Compiler> instance = [] {
-        auto created = Compiler::create();
-        return created ? std::move(*created) : std::unique_ptr<Compiler>();
-    }();
-    return instance.get();
-}
-
-std::uint64_t detail::compiler_requests() noexcept { return requests.load(std::memory_order_relaxed); }
 
 RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler) {
     RunSettings r;

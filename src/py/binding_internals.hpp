@@ -40,7 +40,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "zel/unlocked.hpp"
+#include "rt/unlocked.hpp"
 
 static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
               "zel reads pybind11 2.10's private layout: check src/py/binding_internals.hpp against this "

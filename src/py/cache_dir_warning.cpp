@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "py/registration.hpp"
-#include "zel/policy.hpp"
+#include "jit/kernel_access.hpp"
 
 namespace zel::py {
 

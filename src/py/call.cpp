@@ -12,7 +12,7 @@
 #include "py/fast_member.hpp"
 #include "py/no_constructor.hpp"
 #include "py/registration.hpp"
-#include "zel/scatter.hpp"
+#include "rt/scatter.hpp"
 
 namespace zel::py {
 

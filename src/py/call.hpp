@@ -12,7 +12,7 @@
 
 #include "py/equation.hpp"
 #include "py/points.hpp"
-#include "zel/want.hpp"
+#include "rt/want.hpp"
 
 namespace zel::py {
 

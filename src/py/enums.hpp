@@ -5,7 +5,7 @@
 #include "py/int_enum.hpp"
 #include "zel/errc.hpp"
 #include "zel/options.hpp"
-#include "zel/want.hpp"
+#include "rt/want.hpp"
 
 ZEL_INT_ENUM_CASTER(zel::errc, "errc")
 ZEL_INT_ENUM_CASTER(zel::jit::Backend, "Backend")

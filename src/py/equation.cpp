@@ -13,7 +13,7 @@
 #include "py/fast_member.hpp"
 #include "py/no_constructor.hpp"
 #include "py/registration.hpp"
-#include "zel/policy.hpp"
+#include "jit/kernel_access.hpp"
 
 namespace pb = pybind11;
 

@@ -8,9 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "py/unlocked.hpp"
-#include "zel/caching.hpp"
-#include "zel/equation.hpp"
+#include "py/lock_release.hpp"
+#include "rt/dispatch.hpp"
+#include "rt/equation_state.hpp"
 
 namespace zel::py {
 

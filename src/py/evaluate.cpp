@@ -9,9 +9,9 @@
 
 #include "py/errors.hpp"
 #include "py/points.hpp"
-#include "zel/interpreter.hpp"
-#include "zel/policy.hpp"
-#include "zel/scatter.hpp"
+#include "rt/interpreter/hessians.hpp"
+#include "jit/kernel_access.hpp"
+#include "rt/scatter.hpp"
 
 namespace zel::py {
 

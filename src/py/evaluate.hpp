@@ -5,8 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "py/equation.hpp"
-#include "zel/kernel_record.hpp"
-#include "zel/want.hpp"
+#include "jit/kernel_record.hpp"
+#include "rt/want.hpp"
 
 namespace zel::py {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "zel/arena.hpp"
-#include "zel/expr.hpp"
+#include "rt/builder.hpp"
+#include "rt/expr.hpp"
 
 namespace zel::py {
 

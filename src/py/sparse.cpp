@@ -18,7 +18,8 @@
 #include "py/registration.hpp"
 #include "rt/sparse_layout.hpp"
 #include "rt/weighted_sum.hpp"
-#include "zel/scatter.hpp"
+#include "rt/scatter.hpp"
+#include "rt/hessian.hpp"
 
 namespace pb = pybind11;
 

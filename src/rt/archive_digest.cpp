@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 #include "zel/fnv.hpp"
 
 namespace zel::rt {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "zel/process_compiler.hpp"
+#include "jit/process_compiler.hpp"
 
 namespace zel::rt {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "zel/archive.hpp"
-#include "zel/equation.hpp"
+#include "rt/archive.hpp"
+#include "rt/equation_state.hpp"
 #include "zel/errc.hpp"
 
 namespace zel::rt {

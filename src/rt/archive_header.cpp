@@ -1,6 +1,6 @@
 // The archive's header: the one a writer packs in front of a payload, and the checks a reader
 // makes of it, alone (format, layout and scalar) and against the payload it decoded (the model).
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 
 namespace zel::rt {
 

@@ -1,7 +1,9 @@
 // Graph images of equations: the snapshot an archive is written from and the restore of a
 // validated image into a new, sealed equation.
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 #include "zel/huge_pages.hpp"
+#include "zel/plan_view.hpp"
+#include "jit/lane_rule.hpp"
 
 namespace zel::rt {
 

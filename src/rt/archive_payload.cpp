@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "rt/archive_window.hpp"
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 #include "zel/huge_pages.hpp"
-#include "zel/prefault.hpp"
+#include "rt/prefault.hpp"
 
 namespace zel::rt {
 

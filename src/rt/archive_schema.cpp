@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 
 namespace zel::rt {
 

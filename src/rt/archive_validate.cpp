@@ -26,7 +26,7 @@
 //      backend or level that no code path knows.
 #include <algorithm>
 
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 
 namespace zel::rt {
 

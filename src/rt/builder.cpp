@@ -1,9 +1,9 @@
 // Node arena: hashing, interning, folding and rewrite rules, symbol naming, the current arena.
-#include "zel/arena.hpp"
+#include "rt/builder.hpp"
 #include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
 
-#include "zel/scalar_rules.hpp"
+#include "rt/scalar_rules.hpp"
 
 #include <algorithm>
 #include <bit>

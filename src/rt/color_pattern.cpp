@@ -1,8 +1,11 @@
 // Colouring glue: a Hessian pattern goes to the core library as bit sets while those stay small,
 // and as adjacency lists once n bit sets of n bits would cost more than a few megabytes (1.25 GB
 // at 10^5 symbols). Both entry points give the same colouring.
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/hessian.hpp"
+#include "rt/color_pattern.hpp"
 #include "zel/corelib.hpp"
+#include "rt/operand_closure.hpp"
 
 namespace zel::rt {
 

@@ -7,7 +7,8 @@
 // parts in order: inner parts first, left before right.
 #include <utility>
 
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/operand_closure.hpp"
 #include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
 

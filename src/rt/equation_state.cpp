@@ -1,6 +1,8 @@
 // Equation state: the derivative blocks an equation caches on its arena, and the root groups
 // each Want's plan is built from.
-#include "zel/equation.hpp"
+#include "rt/equation_state.hpp"
+#include "rt/hessian.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 

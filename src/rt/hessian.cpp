@@ -4,7 +4,10 @@
 #include <iterator>
 #include <utility>
 
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/hessian.hpp"
+#include "rt/color_pattern.hpp"
+#include "rt/operand_closure.hpp"
 #include "zel/corelib.hpp"
 #include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "rt/interpreter/scratch.hpp"
-#include "zel/caching.hpp"
+#include "rt/last_value.hpp"
 
 namespace zel::rt::detail {
 

@@ -1,5 +1,6 @@
 // Operand closure: the nodes a set of nodes reads, directly or through other nodes.
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/operand_closure.hpp"
 
 namespace zel::rt {
 

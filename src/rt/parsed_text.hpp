@@ -6,7 +6,7 @@
 
 #include "zel/corelib.hpp"
 #include "zel/errc.hpp"
-#include "zel/expr.hpp"
+#include "rt/expr.hpp"
 
 namespace zel::rt::text {
 

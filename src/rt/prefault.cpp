@@ -1,5 +1,5 @@
 // Faulting in a buffer's pages on a thread beside the one that fills it.
-#include "zel/prefault.hpp"
+#include "rt/prefault.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
 
 namespace zel::rt {
 

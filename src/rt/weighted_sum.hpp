@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "zel/arena.hpp"
-#include "zel/equation.hpp"
+#include "rt/builder.hpp"
+#include "rt/equation_state.hpp"
 
 namespace zel::rt {
 

@@ -12,7 +12,8 @@
 
 #include "hand_record.hpp"
 #include "rt/archive_file.hpp"
-#include "zel/policy.hpp"
+#include "jit/kernel_access.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 namespace {

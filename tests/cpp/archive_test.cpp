@@ -13,7 +13,9 @@
 
 #include "doubles.hpp"
 #include "hand_record.hpp"
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
+#include "rt/plan_build.hpp"
+#include "zel/plan_view.hpp"
 
 namespace zel::rt {
 namespace {

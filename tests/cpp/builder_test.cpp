@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "doubles.hpp"
-#include "zel/arena.hpp"
+#include "rt/builder.hpp"
 
 namespace zel::rt {
 namespace {

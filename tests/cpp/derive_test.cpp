@@ -9,7 +9,8 @@
 #include <limits>
 
 #include "reference_eval.hpp"
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/hessian.hpp"
 
 namespace zel::rt {
 namespace {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "rt/dot_nodes.hpp"
-#include "zel/equation.hpp"
+#include "rt/equation_state.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 namespace {

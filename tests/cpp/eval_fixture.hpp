@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "doubles.hpp"
-#include "zel/caching.hpp"
-#include "zel/policy.hpp"
+#include "rt/dispatch.hpp"
+#include "jit/kernel_access.hpp"
 
 namespace zel::test {
 

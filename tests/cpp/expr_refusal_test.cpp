@@ -2,7 +2,7 @@
 // failed operand decides, no node is made for it, and operands of two arenas are detected.
 #include <gtest/gtest.h>
 
-#include "zel/expr.hpp"
+#include "rt/expr.hpp"
 
 namespace zel::rt {
 namespace {

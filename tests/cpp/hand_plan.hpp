@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/builder.hpp"
 #include "doubles.hpp"
 #include "zel/plan.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "rt/interpreter/lowering.hpp"
-#include "zel/kernel_record.hpp"
+#include "jit/kernel_record.hpp"
 
 namespace zel::rt::hand {
 

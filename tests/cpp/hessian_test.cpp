@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "reference_eval.hpp"
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/hessian.hpp"
+#include "rt/color_pattern.hpp"
 #include "zel/corelib.hpp"
+#include "rt/operand_closure.hpp"
 
 namespace zel::rt {
 namespace {

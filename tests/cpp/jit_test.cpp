@@ -27,6 +27,7 @@
 #include "node_sweep.hpp"
 #include "test_compiler.hpp"
 #include "zel/corelib.hpp"
+#include "jit/lane_rule.hpp"
 
 namespace zel::test {
 namespace {

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "rt/builder.hpp"
 #include "hand_plan.hpp"
 #include "test_compiler.hpp"
 #include "zel/corelib.hpp"
+#include "jit/lane_rule.hpp"
 
 namespace zel::test {
 namespace {

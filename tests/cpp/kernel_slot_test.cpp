@@ -8,6 +8,8 @@
 
 #include "eval_fixture.hpp"
 #include "rt/interpreter/program.hpp"
+#include "zel/plan_view.hpp"
+#include "jit/lane_rule.hpp"
 
 namespace zel::test {
 namespace {

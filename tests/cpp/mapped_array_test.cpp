@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zel/huge_pages.hpp"
-#include "zel/mapped_array.hpp"
+#include "rt/mapped_array.hpp"
 
 namespace zel::rt {
 namespace {

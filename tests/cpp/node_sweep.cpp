@@ -11,7 +11,7 @@
 #include "rt/interpreter/scratch.hpp"
 #include "zel/invariant.hpp"
 #include "zel/plan_view.hpp"
-#include "zel/scalar_rules.hpp"
+#include "rt/scalar_rules.hpp"
 
 namespace zel::rt::node_sweep {
 

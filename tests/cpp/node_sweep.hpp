@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zel/columns.hpp"
+#include "rt/columns.hpp"
 #include "zel/plan.hpp"
 
 namespace zel::rt::node_sweep {

@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "zel/equation.hpp"
+#include "rt/equation_state.hpp"
 #include "zel/plan_view.hpp"
+#include "rt/plan_build.hpp"
+#include "rt/operand_closure.hpp"
 
 namespace zel::rt {
 namespace {

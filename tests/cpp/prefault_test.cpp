@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zel/huge_pages.hpp"
-#include "zel/prefault.hpp"
+#include "rt/prefault.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23

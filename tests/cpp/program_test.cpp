@@ -12,8 +12,10 @@
 
 #include "node_sweep.hpp"
 #include "rt/interpreter/lowering.hpp"
-#include "zel/equation.hpp"
-#include "zel/interpreter.hpp"
+#include "rt/equation_state.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/interpreter/incremental.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 namespace {

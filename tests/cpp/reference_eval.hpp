@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "zel/arena.hpp"
+#include "rt/builder.hpp"
 
 namespace zel::rt::reference {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "zel/scatter.hpp"
+#include "rt/scatter.hpp"
 
 namespace zel::rt {
 namespace {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/builder.hpp"
 #include "hand_plan.hpp"
 #include "test_compiler.hpp"
 #include "zel/corelib.hpp"

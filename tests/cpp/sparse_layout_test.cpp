@@ -7,7 +7,7 @@
 
 #include "rt/sparse_layout.hpp"
 #include "zel/coloring.hpp"
-#include "zel/scatter.hpp"
+#include "rt/scatter.hpp"
 
 namespace zel::rt {
 namespace {

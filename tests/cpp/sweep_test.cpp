@@ -12,7 +12,9 @@
 #include "hand_plan.hpp"
 #include "node_sweep.hpp"
 #include "rt/interpreter/lowering.hpp"
-#include "zel/interpreter.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/interpreter/incremental.hpp"
+#include "rt/interpreter/hessians.hpp"
 
 namespace zel::rt {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 
 namespace {
 

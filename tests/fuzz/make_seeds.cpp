@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 
 namespace {
 

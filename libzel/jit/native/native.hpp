@@ -1,7 +1,7 @@
 // The stages of libzel-jit.so.1 and what they hand each other: the host target (with glibc's
 // vector math), the split of a plan into parts, emission of a plan as LLVM IR, the IR pipeline,
 // object code, and linking into runnable kernels, which call back only into the C library and
-// the kernels' scratch memory. Each stage lives in its own file; the compiler (compiler.cpp)
+// the kernels' scratch memory. Each stage lives in its own file; the compiler (native_compiler.cpp)
 // only schedules them on its workers.
 #pragma once
 

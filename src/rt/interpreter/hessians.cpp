@@ -3,8 +3,9 @@
 #include "rt/interpreter/lowering.hpp"
 #include "rt/interpreter/run.hpp"
 #include "rt/interpreter/scratch.hpp"
-#include "zel/interpreter.hpp"
+#include "rt/interpreter/hessians.hpp"
 #include "zel/invariant.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 

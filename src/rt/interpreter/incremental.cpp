@@ -8,7 +8,7 @@
 #include "rt/interpreter/lowering.hpp"
 #include "rt/interpreter/run.hpp"
 #include "rt/interpreter/scratch.hpp"
-#include "zel/interpreter.hpp"
+#include "rt/interpreter/incremental.hpp"
 
 namespace zel::rt {
 

@@ -8,9 +8,10 @@
 
 #include "zel/huge_pages.hpp"
 #include "zel/invariant.hpp"
-#include "zel/mapped_array.hpp"
+#include "rt/mapped_array.hpp"
 #include "zel/plan_view.hpp"
-#include "zel/prefault.hpp"
+#include "rt/prefault.hpp"
+#include "rt/arena_view.hpp"
 
 namespace zel::rt {
 

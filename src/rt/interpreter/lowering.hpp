@@ -7,6 +7,7 @@
 
 #include "rt/interpreter/program.hpp"
 #include "zel/plan.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 
@@ -15,7 +16,7 @@ namespace zel::rt {
 /// that read them, sine–cosine pairs share a call and runs of inputs load together; without it
 /// every step keeps its own instruction and its own slot, so a tape holds every value of a point
 /// afterwards.
-/// Run by `run_program` (interpreter.hpp).
+/// Run by `run_program` (run.hpp).
 Program lower(const Graph<double>& plan, bool compact = true);
 /// The same program from a plan's steps alone (`plan_steps`), reading nodes from the arena the
 /// steps were built over, as it is still.

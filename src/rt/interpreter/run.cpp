@@ -12,8 +12,7 @@
 #include "rt/interpreter/pinned_ops.hpp"
 #include "rt/interpreter/run.hpp"
 #include "rt/interpreter/scratch.hpp"
-#include "zel/interpreter.hpp"
-#include "zel/scalar_rules.hpp"
+#include "rt/scalar_rules.hpp"
 
 namespace zel::rt {
 

@@ -1,14 +1,29 @@
-// The program's dispatch loops, for the interpreter's other sweeps: a whole program at one point
-// on a tape of the caller's, and a selection of an in-place program's instructions (the columns
-// entry, `run_program`, is in interpreter.hpp).
+// The interpreter's entry and its dispatch loops: a program over columns, one point at a time or
+// 8 (`run_program`); for the other sweeps, a whole program at one point on a tape of the caller's,
+// and a selection of an in-place program's instructions.
+//
+// Programs are lowered before a sweep starts, with the interpreter lock held; a sweep reads its
+// program and never the arena, so it runs without the interpreter lock while other threads may
+// append to the arena. Column counts are checked by dispatch before a sweep starts; sweeps
+// themselves never refuse.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "rt/columns.hpp"
 #include "rt/interpreter/program.hpp"
 
 namespace zel::rt {
+
+/// Evaluates a lowered plan (`Compiled::program`) at `points` points: column j of `inputs` (at
+/// least `program.inputs` of them; only those are read) holds input j of every point; root k of
+/// each group is written to that group's column k, for min(group size, columns given) roots.
+/// Below 8 points each point runs alone; from 8 points, 8 at a time, a short last pass padded
+/// with its last real point and only its real lanes written. Writes only thread-local scratch
+/// and the output columns: safe without the interpreter lock and on several threads at once.
+void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
+                 std::uint64_t points);
 
 /// A program at one point (`inputs`: one value per input) on `tape` (`program.slots` doubles),
 /// constants placed first; afterwards each root's value is at its slot of `program.roots`.

@@ -1,5 +1,5 @@
 // Compilation options: the lane rule.
-#include "zel/options.hpp"
+#include "jit/lane_rule.hpp"
 
 namespace zel::jit {
 
@@ -9,10 +9,8 @@ Codegen lane_ruled_codegen(const Options& o) noexcept {
     return c;
 }
 
-void apply_lane_rule(Options& o) noexcept { o.codegen = lane_ruled_codegen(o); }
-
 Options with_lane_rule(Options o) {
-    apply_lane_rule(o);
+    o.codegen = lane_ruled_codegen(o);
     return o;
 }
 

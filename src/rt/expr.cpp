@@ -1,5 +1,5 @@
 // Expression algebra: literal arithmetic, carried failures and node building through make.
-#include "zel/expr.hpp"
+#include "rt/expr.hpp"
 
 namespace zel::rt {
 

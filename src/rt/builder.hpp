@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zel/mapped_array.hpp"
+#include "rt/mapped_array.hpp"
 #include "zel/op.hpp"
 
 namespace zel::rt {

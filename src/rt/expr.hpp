@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zel/arena.hpp"
+#include "rt/builder.hpp"
 #include "zel/errc.hpp"
 
 namespace zel::rt {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "zel/archive.hpp"
+#include "rt/archive.hpp"
 
 namespace zel::rt {
 

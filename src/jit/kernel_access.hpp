@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "zel/equation.hpp"
-#include "zel/kernel_record.hpp"
+#include "rt/equation_state.hpp"
+#include "jit/kernel_record.hpp"
 #include "zel/options.hpp"
-#include "zel/process_compiler.hpp"
-#include "zel/unlocked.hpp"
-#include "zel/want.hpp"
+#include "jit/process_compiler.hpp"
+#include "rt/unlocked.hpp"
+#include "rt/want.hpp"
 
 namespace zel::jit {
 
@@ -70,7 +70,7 @@ void reset_slots(rt::EquationState& eq);
 inline constexpr std::chrono::milliseconds kernel_wait_slice{50};
 
 /// Waits for the slot's pending compilation with the interpreter lock released (through
-/// `Unlocked`, see unlocked.hpp), harvests it, and reports whether the slot runs natively. The
+/// `Unlocked`, see rt/unlocked.hpp), harvests it, and reports whether the slot runs natively. The
 /// wait goes in slices of `kernel_wait_slice`, with `between()` called after each, without the
 /// interpreter lock; an exception it throws ends the wait and propagates with the lock held
 /// again, while the compilation goes on: the slot keeps it pending for a later access or wait.

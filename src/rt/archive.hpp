@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zel/arena.hpp"
-#include "zel/blocks.hpp"
+#include "rt/builder.hpp"
+#include "rt/derive.hpp"
 #include "zel/corelib.hpp"
-#include "zel/equation.hpp"
+#include "rt/equation_state.hpp"
 #include "zel/errc.hpp"
-#include "zel/kernel_record.hpp"
+#include "jit/kernel_record.hpp"
 #include "zel/options.hpp"
 
 namespace zel::rt {

@@ -1,7 +1,7 @@
 // Kernel records: per Want, the plan an equation runs and the compiled kernel that may replace it,
 // the slot that holds them and retained object code. Plain records over the plan and the core
 // library's Kernel: the equation state holds them without seeing the backend policy that fills
-// them (policy.hpp, which needs the equation back).
+// them (kernel_access.hpp, which needs the equation back).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "zel/corelib.hpp"
 #include "zel/options.hpp"
 #include "zel/plan.hpp"
-#include "zel/want.hpp"
+#include "rt/want.hpp"
 
 namespace zel::rt {
 struct Program;  // the interpreter's lowered form of a plan (src/rt/interpreter/program.hpp)

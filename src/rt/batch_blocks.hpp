@@ -2,7 +2,7 @@
 // few milliseconds of work, and between two blocks gives the equation type a moment to stop the
 // batch (the module takes the interpreter lock back there to run Python's signal handlers, so
 // Ctrl-C does not wait for the whole batch). This file sizes the blocks and re-points the
-// columns at each one; the loop itself is in dispatch (caching.hpp).
+// columns at each one; the loop itself is in dispatch (dispatch.hpp).
 #pragma once
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "zel/columns.hpp"
+#include "rt/columns.hpp"
 
 namespace zel::rt {
 

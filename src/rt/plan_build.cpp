@@ -5,12 +5,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
+#include "rt/operand_closure.hpp"
 #include "zel/fnv.hpp"
 #include "zel/huge_pages.hpp"
 #include "zel/plan.hpp"
 #include "zel/plan_view.hpp"
-#include "zel/prefault.hpp"
+#include "rt/prefault.hpp"
+#include "rt/plan_build.hpp"
+#include "rt/arena_view.hpp"
 
 namespace zel::rt {
 
@@ -180,12 +183,6 @@ Graph<double> plan_steps(const Builder& arena, PlanRoots roots, bool contract) {
     take_roots(plan, arena, std::move(roots));
     fill_steps(plan, arena, live_set(arena, plan.roots), contract);
     return plan;
-}
-
-std::uint64_t fingerprint(const Graph<double>& plan) {
-    Fnv h;
-    for_each_identity_field(plan, [&](auto field) { h.put(field); });
-    return h.value();
 }
 
 } // namespace zel::rt

@@ -1,5 +1,5 @@
 // The interpreter lock released around dispatch's sweeps, kernel calls and kernel waits, the
-// `Unlocked` that `rt::run_unlocked` (zel/unlocked.hpp) drives.
+// `Unlocked` that `rt::run_unlocked` (rt/unlocked.hpp) drives.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -8,12 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "zel/arena.hpp"
-#include "zel/blocks.hpp"
-#include "zel/kernel_record.hpp"
+#include "rt/builder.hpp"
+#include "rt/derive.hpp"
+#include "jit/kernel_record.hpp"
 #include "zel/options.hpp"
 #include "zel/plan.hpp"
-#include "zel/want.hpp"
+#include "rt/want.hpp"
+#include "rt/plan_build.hpp"
 
 namespace zel::rt {
 
