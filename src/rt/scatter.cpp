@@ -1,5 +1,5 @@
 // Jacobian scatter and Hessian recovery: compressed entry columns into dense arrays.
-#include "zel/scatter.hpp"
+#include "rt/scatter.hpp"
 
 #include <algorithm>
 #include <functional>

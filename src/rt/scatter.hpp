@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zel/blocks.hpp"
+#include "rt/derive.hpp"
 
 namespace zel::rt {
 
