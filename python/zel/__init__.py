@@ -35,6 +35,15 @@ What an Equation returns (one output; several outputs add a leading outputs axis
     eq.buffer(x, want)      a bound `Call` that evaluates into its own arrays, re-reading x
     eq.save(path), load(path), eq.verify(path)   graph archives on disk
 
+Native kernels
+    Blocks are interpreted until the JIT compiles them. `equation(model, backend="compile")` (or
+    "adapt": compile a block once it has evaluated `warm_points` points) compiles in the
+    background while the interpreter keeps answering; `configure(eq, backend=..., opt_level=...)`
+    changes options afterwards, and `compile(eq, Want.HESSIAN)` compiles blocks and waits for
+    them. Use these rather than assigning to a field of `eq._options`: a change made in place
+    affects only blocks the equation has not prepared yet, so a block already evaluated keeps
+    its interpreted plan; `configure` replaces the options object, which always takes effect.
+
 Refusals raise `Error` (a RuntimeError) whose `code` is a member of `errc`; numbers never
 raise: NaN and infinities flow through.
 """
@@ -49,12 +58,13 @@ from _zel import (Backend, Call, Equation, Error, Expression, Level, VecLib, Wan
 from _zel import _Options  # noqa: F401  (an equation's compilation settings, `eq._options`)
 
 from . import _pickle  # noqa: F401  (registers pickling of Equation and Call)
+from ._jit import compile, configure, enum_value as _enum_value
 
 __version__: str = _zel.__version__
 
 __all__ = [
     "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "errc",
-    "equation", "load", "var", "select", "vars", "var_names",
+    "equation", "load", "var", "select", "vars", "var_names", "configure", "compile",
     "sparse_jacobian", "sparse_hessian", "jacobian_pattern", "hessian_pattern",
     "neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos",
     "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf",
@@ -64,7 +74,7 @@ __all__ = [
 
 # --- Building equations ---------------------------------------------------------------------------
 
-def equation(source: Any, cache: Any = None, remember: bool = False) -> Equation:
+def equation(source: Any, cache: Any = None, remember: bool = False, backend: Any = None) -> Equation:
     """An `Equation` from a model function, a source text, or a list of source texts.
 
     A model is called once with no arguments inside a fresh graph; it names symbols with `var`
@@ -72,14 +82,23 @@ def equation(source: Any, cache: Any = None, remember: bool = False) -> Equation
     is one expression in zel's grammar; a list of texts gives one output per text over one set
     of symbols. `cache` is an archive path: a file describing exactly this equation is loaded
     instead of building derivatives again, and written on a miss. With `remember`, repeated
-    single points are answered from a last-value store.
+    single points are answered from a last-value store. `backend` (a `Backend` or its name:
+    "interpret", "compile", "adapt") sets the equation's backend as `configure` does.
     """
-    return _zel.equation(source, cache=cache, remember=remember)
+    chosen = None if backend is None else _enum_value(Backend, backend, "backend")
+    eq = _zel.equation(source, cache=cache, remember=remember)
+    return eq if chosen is None else configure(eq, backend=chosen)
 
 
-def load(path: Any, remember: bool = False) -> Equation:
-    """The equation an archive written by `Equation.save` holds (its `loaded` is True)."""
-    return _zel.load(path, remember=remember)
+def load(path: Any, remember: bool = False, backend: Any = None) -> Equation:
+    """The equation an archive written by `Equation.save` holds (its `loaded` is True).
+
+    `backend` as for `equation`: with "compile", blocks whose object code the archive retained
+    are adopted when first used, and the others compile in the background.
+    """
+    chosen = None if backend is None else _enum_value(Backend, backend, "backend")
+    eq = _zel.load(path, remember=remember)
+    return eq if chosen is None else configure(eq, backend=chosen)
 
 
 def var(name: str) -> Expression:

@@ -58,6 +58,7 @@ void register_module(pb::module_& m) {
     warn_of_cache_dirs(m);
     bind_sparse(m);
     bind_pickling(m);
+    bind_kernel_state(m);
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {

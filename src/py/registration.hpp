@@ -25,5 +25,6 @@ void warn_of_cache_dirs(pybind11::module_& m);      // no names: RuntimeWarning 
 // Private helpers (leading underscore) for the zel package; never part of the public surface.
 void bind_sparse(pybind11::module_& m);             // CSR Jacobians and Hessians, patterns, weighted sums
 void bind_pickling(pybind11::module_& m);           // archive bytes in memory, bound calls' sources
+void bind_kernel_state(pybind11::module_& m);       // whether a block runs natively, without waiting
 
 } // namespace zel::py
