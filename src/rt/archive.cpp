@@ -1,25 +1,25 @@
 // Archives through the container: the bytes of an archive file and the file itself, written
 // (payload, then header) and read back (frame, header, payload, then the model's and the
 // structure's checks), each refusal in its order of precedence. The model digest, a serial chain
-// over every model node, runs beside the rest where the model is large.
+// over every model node, runs on the worker pool beside the rest where the model is large.
 #include <functional>
-#include <future>
+#include <new>
 #include <optional>
-#include <system_error>
 
 #include "rt/archive.hpp"
+#include "zel/worker_pool.hpp"
 
 namespace zel::rt {
 
 namespace {
 
-/// From this many model nodes on, the model digest runs on a thread of its own beside the other
+/// From this many model nodes on, the model digest runs on a worker of the pool beside the other
 /// work on the image: FNV-1a is one serial chain of a multiply per byte (about a tenth of a second
 /// per million nodes) that no other part of writing or reading waits on.
 constexpr std::size_t digest_beside_nodes = std::size_t{1} << 20;
 
-/// The result of `f()`, worked out on another thread from the moment it is made, where the model
-/// is large enough and a thread can be had, or else when first asked for.
+/// The result of `f()`, worked out on a worker from the moment it is made where the model is large
+/// enough, or else when first asked for: also when no worker has taken it up by then.
 template <class T>
 class Beside {
 public:
@@ -27,20 +27,27 @@ public:
     Beside(const GraphImage& im, F f) : f_(std::move(f)) {
         if (im.model_nodes < digest_beside_nodes) return;
         try {
-            future_ = std::async(std::launch::async, f_);
-        } catch (const std::system_error&) {
-            // No thread to be had: worked out when asked for.
+            task_ = pool::run_beside([this] { value_ = f_(); });
+        } catch (const std::bad_alloc&) {
+            // No memory for the task: worked out when asked for.
         }
     }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
     const T& get() {
-        if (!value_) value_ = future_.valid() ? future_.get() : f_();
+        if (!known_) {
+            if (!task_.join()) value_ = f_();
+            known_ = true;
+        }
         return *value_;
     }
 
 private:
     std::function<T()> f_;
-    std::future<T> future_;
     std::optional<T> value_;
+    bool known_ = false;
+    pool::Beside task_;  // last: taken back or waited for before the rest goes
 };
 
 /// The model's checks on a decoded image, in their order of precedence.

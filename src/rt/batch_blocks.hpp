@@ -6,17 +6,14 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
 #include "rt/columns.hpp"
+#include "zel/worker_pool.hpp"
 
 namespace zel::rt {
 
@@ -90,66 +87,28 @@ constexpr std::uint64_t full_blocks(std::uint64_t points, std::uint64_t block) n
 }
 
 /// Threads a hot batch runs on: every core the process may use, the calling thread among them.
-inline unsigned hot_threads() noexcept {
-    static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
-    return threads;
-}
+inline unsigned hot_threads() noexcept { return pool::parallel_width(); }
 
 /// Runs a hot batch (a compiled kernel called with at least `hot_points` points) on `threads`
-/// threads at once. Each thread claims the next block of consecutive points until none is left,
-/// so a core slowed by other work simply runs fewer blocks; every block is one of the blocked
-/// run's, so the results are bit for bit those of one thread. The calling thread calls
-/// `between()` after each of its blocks, as the single-threaded run does between blocks: when
-/// it throws, no thread starts another block, the running ones finish, and the exception
-/// propagates (later blocks stay unwritten).
+/// threads at once: the caller and helpers from the worker pool, each claiming the next block of
+/// consecutive points until none is left, so a core slowed by other work simply runs fewer
+/// blocks; every block is one of the blocked run's, so the results are bit for bit those of one
+/// thread. The calling thread runs block 0 and calls `between()` after each of its blocks, as the
+/// single-threaded run does between blocks: when it throws, or ends the calling thread, no thread
+/// starts another block, the running ones finish, and the exception propagates (later blocks stay
+/// unwritten).
 template <class Run, class Between>
 void run_hot_blocks(std::span<const double* const> inputs, const OutputColumns& out, std::uint64_t points,
                     std::uint64_t block, unsigned threads, const Run& run, Between&& between) {
     const std::uint64_t last = full_blocks(points, block);  // index of the last block
-    // Block 0 is the caller's whatever the helpers claim, so it checks in at least once.
-    std::atomic<std::uint64_t> next{1};
-    std::atomic<bool> stop{false};
-    const auto run_block = [&](BlockColumns& columns, std::uint64_t i) {
+    const auto run_block = [&](std::uint64_t i) {
+        BlockColumns columns(inputs, out);
         const std::uint64_t first = i * block;
         columns.seek(first);
         run(columns.inputs(), columns.out(), i == last ? points - first : block);
     };
-    const auto claim_and_run = [&](BlockColumns& columns) -> bool {
-        if (stop.load(std::memory_order_relaxed)) return false;
-        const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i > last) return false;
-        run_block(columns, i);
-        return true;
-    };
-    // However the caller's part ends, the helpers start no other block and are joined before the
-    // state they share goes: after the last block, when `between()` throws, and in the forced
-    // unwind that ends the calling thread (which nothing may catch and keep; a joinable thread
-    // destroyed would end the process).
-    struct Helpers {
-        std::atomic<bool>& stop;
-        std::vector<std::thread> threads;
-        ~Helpers() {
-            stop.store(true, std::memory_order_relaxed);
-            for (std::thread& t : threads) t.join();
-        }
-    } helpers{stop, {}};
-    helpers.threads.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-        // A thread the system will not start is a helper fewer: the others take its blocks.
-        try {
-            helpers.threads.emplace_back([&] {
-                BlockColumns columns(inputs, out);
-                while (claim_and_run(columns)) {
-                }
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    BlockColumns columns(inputs, out);
-    run_block(columns, 0);
-    between();
-    while (claim_and_run(columns)) between();
+    const auto checkpoint = [&](std::uint64_t) { between(); };
+    pool::parallel_blocks(last + 1, run_block, checkpoint, threads);
 }
 
 } // namespace zel::rt

@@ -1,4 +1,4 @@
-// Faulting in a buffer's pages on a thread beside the one that fills it.
+// Faulting in a buffer's pages on a worker of the pool beside the thread that fills it.
 #include "rt/prefault.hpp"
 
 #include <sys/mman.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <system_error>
-#include <thread>
+
+#include "zel/worker_pool.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and nothing is done
@@ -25,7 +25,7 @@ constexpr std::size_t prefault_step = std::size_t{4} << 20;
 
 struct Prefault::Worker {
     std::atomic<bool> stop{false};
-    std::thread thread;
+    pool::Beside task;  // last: goes first, while `stop` is still there
 };
 
 Prefault::Prefault(void* data, std::size_t bytes) noexcept {
@@ -39,7 +39,7 @@ Prefault::Prefault(void* data, std::size_t bytes) noexcept {
     if (last <= first) return;
     try {
         auto w = std::make_unique<Worker>();
-        w->thread = std::thread([first, last, stop = &w->stop] {
+        w->task = pool::run_beside([first, last, stop = &w->stop] {
             for (std::uintptr_t at = first; at < last && !stop->load(std::memory_order_relaxed);) {
                 const std::size_t n = std::min<std::uintptr_t>(prefault_step, last - at);
                 // Refused (an old kernel, no memory to be had): the owner's writes fault the
@@ -50,14 +50,13 @@ Prefault::Prefault(void* data, std::size_t bytes) noexcept {
         });
         worker_ = std::move(w);
     } catch (const std::exception&) {
-        // No thread (or no memory for one): the owner faults its pages itself, as without us.
+        // No memory for the task: the owner faults its pages itself, as without us.
     }
 }
 
 Prefault::~Prefault() {
-    if (!worker_) return;
-    worker_->stop.store(true, std::memory_order_relaxed);
-    worker_->thread.join();
+    // The task then goes with the worker: taken back if it has not started, else waited for.
+    if (worker_) worker_->stop.store(true, std::memory_order_relaxed);
 }
 
 } // namespace zel::rt

@@ -1,34 +1,40 @@
-// The compiler libzel.so.1 hands out: the host brought up once, a small pool of worker threads
-// that run compilations in submission order, and the factory libzel.so.1 finds by name after
-// loading this object. Nothing here blocks a caller: compile_async queues and returns.
+// The compiler libzel.so.1 hands out: the host brought up once, compilations run in submission
+// order on the process's worker pool (worker_pool.hpp), at most four at a time so that they never
+// take the pool over, and the factory libzel.so.1 finds by name after loading this object. Nothing
+// here blocks a caller: compile_async queues and returns.
 //
 // Shutdown. Destroying the compiler cancels the compilations that have not started (their
-// futures hold a jit_module refusal), lets running ones finish, and joins the workers. At exit,
-// static objects go in the reverse order of their construction, and workers must be stopped
-// before LLVM's are: creation compiles a first kernel (so LLVM's lazily made statics exist) and
-// only then arms a guard that stops every live compiler, whatever order the owners of compilers
-// are destroyed in. The process-wide compiler itself is made after all of this, so it goes first.
+// futures hold a jit_module refusal), lets running ones finish, and waits for its tasks on the
+// pool. At exit, static objects go in the reverse order of their construction, and compilations
+// must be stopped before LLVM's are: creation compiles a first kernel (so LLVM's lazily made
+// statics exist), makes the pool's exit step, and only then arms a guard that stops every live
+// compiler, whatever order the owners of compilers are destroyed in. The guard thus runs before
+// LLVM's statics go and before the pool's exit step, which would otherwise see a running task that
+// goes on taking queued compilations. The process-wide compiler itself is made after all of this,
+// so it goes first.
 //
-// Fork. Handlers take every lock of the JIT before a fork, so the child inherits consistent
-// queues and linker; in the child, every compilation it inherited is answered with a refusal
-// and nothing new compiles (no worker exists there, and LLVM may have been copied in the middle
-// of a compilation), so nothing in the child ever waits for the parent's threads.
+// Fork. Handlers take every lock of the JIT before a fork (and the pool's after them), so the
+// child inherits consistent queues and linker; in the child, every compilation it inherited is
+// answered with a refusal and nothing new compiles (the pool's tasks of the parent do not run
+// there, and LLVM may have been copied in the middle of a compilation), so nothing in the child
+// ever waits for the parent's threads.
 #include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
 #include "native.hpp"
+#include "zel/worker_pool.hpp"
 
 namespace zel::jit::native {
 
@@ -65,7 +71,7 @@ class NativeCompiler final : public Compiler {
 public:
     NativeCompiler(Host host, std::shared_ptr<Linker> linker)
         : host_(std::move(host)), linker_(std::move(linker)),
-          pool_(std::max(1u, std::min(4u, std::thread::hardware_concurrency()))) {
+          drains_(std::max(1u, std::min(4u, std::thread::hardware_concurrency()))), draining_(drains_.size()) {
         std::lock_guard<std::mutex> g(registry().lock);
         registry().live.insert(this);
     }
@@ -91,10 +97,18 @@ public:
             return future;
         }
         queue_.push_back(std::move(job));
-        // A new worker only when the idle ones cannot take every queued job, up to the pool.
-        if (queue_.size() > idle_ && workers_.size() < pool_) workers_.emplace_back([this] { work(); });
-        g.unlock();
-        wake_.notify_one();
+        // A new task on the pool only when the running ones cannot take every queued job, up to
+        // the share. A slot's last task has ended its loop and is only returning: replacing it
+        // waits for little.
+        if (queue_.size() > idle_slots())
+            for (std::size_t slot = 0; slot < drains_.size(); ++slot)
+                if (!draining_[slot]) {
+                    // Marked once queued (making a task may throw); it cannot end before, as it
+                    // needs the lock.
+                    drains_[slot] = pool::run_beside([this, slot] { drain(slot); });
+                    draining_[slot] = true;
+                    break;
+                }
         return future;
     }
 
@@ -105,28 +119,25 @@ public:
         return adopt_sealed(code, symbol, plan, host_, *linker_, /*retain=*/true);
     }
 
-    /// Cancels what has not started, waits for what runs, joins every worker. Idempotent.
+    /// Cancels what has not started, waits for what runs, and for every task on the pool (taking
+    /// back those that have not started). Idempotent.
     void stop() {
         std::deque<Job> cancelled_jobs;
-        std::vector<std::thread> workers;
+        std::vector<pool::Beside> drains;
         {
             std::lock_guard<std::mutex> g(lock_);
             stopping_ = true;
             cancelled_jobs.swap(queue_);
-            workers.swap(workers_);
+            drains.swap(drains_);
         }
-        // A forked child has no workers, and its copy of the condition variable may still count
-        // the parent's waiters: it is never signalled there.
-        if (!workers.empty()) wake_.notify_all();
         for (Job& j : cancelled_jobs) j.result.set_value(cancelled());
-        for (std::thread& t : workers)
-            if (t.joinable()) t.join();
+        drains.clear();
     }
 
-    // Fork: the parent keeps compiling; the child inherits no worker, so its compiler answers
-    // every compilation of the parent it can see with a refusal and compiles nothing itself
-    // (LLVM's state may have been copied mid-compilation). Kernels linked before the fork keep
-    // running in both.
+    // Fork: the parent keeps compiling; the child's pool runs none of the parent's tasks, so its
+    // compiler answers every compilation of the parent it can see with a refusal and compiles
+    // nothing itself (LLVM's state may have been copied mid-compilation). Kernels linked before
+    // the fork keep running in both.
     void before_fork() { lock_.lock(); }
     void after_fork_in_parent() { lock_.unlock(); }
     void after_fork_in_child() {
@@ -135,25 +146,20 @@ public:
         queue_.clear();
         for (std::promise<KernelResult>* p : running_) p->set_value(forked());
         running_.clear();
-        // The parent's threads do not exist here: their handles are never joined, and the
-        // linker is never torn down (its session belongs to the parent's threads' history).
-        new std::vector<std::thread>(std::move(workers_));
+        // The linker is never torn down here: its session belongs to the parent's threads' history.
         new std::shared_ptr<Linker>(linker_);
-        workers_.clear();
-        idle_ = 0;
         lock_.unlock();
     }
 
 private:
     Host host_;
     std::shared_ptr<Linker> linker_;
-    const std::size_t pool_;
     std::mutex lock_;
-    std::condition_variable wake_;
     std::deque<Job> queue_;
-    std::vector<std::thread> workers_;
+    std::vector<pool::Beside> drains_;  ///< a task on the pool per slot, the share's size
+    std::vector<bool> draining_;        ///< whether the slot's task still takes jobs
     std::set<std::promise<KernelResult>*> running_;  ///< results of the jobs being compiled
-    std::size_t idle_ = 0;
+    std::size_t compiling_ = 0;
     bool stopping_ = false;
 
     static KernelResult forked() {
@@ -164,16 +170,23 @@ private:
         return std::unexpected(Refusal{errc::jit_module, "the compiler was shut down before this compilation started"});
     }
 
-    void work() {
+    /// Tasks that take jobs and are not compiling one now. Called with the lock held.
+    std::size_t idle_slots() const {
+        return static_cast<std::size_t>(std::count(draining_.begin(), draining_.end(), true)) - compiling_;
+    }
+
+    /// The task of `slot`: compiles queued jobs in order until none is left or the compiler stops.
+    void drain(std::size_t slot) {
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
-            ++idle_;
-            wake_.wait(g, [&] { return stopping_ || !queue_.empty(); });
-            --idle_;
-            if (stopping_) return;
+            if (stopping_ || queue_.empty()) {
+                draining_[slot] = false;
+                return;
+            }
             Job job = std::move(queue_.front());
             queue_.pop_front();
             running_.insert(&job.result);
+            ++compiling_;
             g.unlock();
             KernelResult result;
             std::exception_ptr thrown;
@@ -185,6 +198,7 @@ private:
             job.plan.reset();
             // Answered under the lock, so a fork never copies a half-answered future.
             g.lock();
+            --compiling_;
             running_.erase(&job.result);
             if (thrown)
                 job.result.set_exception(thrown);
@@ -196,7 +210,7 @@ private:
 
 ExitGuard::~ExitGuard() {
     // Runs at exit before LLVM's static objects are destroyed (it was constructed after them):
-    // no worker may still be inside LLVM then.
+    // no compilation may still be inside LLVM then.
     std::lock_guard<std::mutex> g(registry().lock);
     for (NativeCompiler* c : registry().live) c->stop();
 }
@@ -282,6 +296,7 @@ zel_jit_create(std::expected<std::unique_ptr<zel::jit::Compiler>, zel::jit::Refu
             *out = std::unexpected(Refusal{zel::errc::jit_target, "the C library of cryptography cannot start"});
             return;
         }
+        zel::pool::prepare();  // the pool's exit step, before the guard: it goes after it
         arm_exit_guard();  // after LLVM's static objects, so destroyed before them
         static std::once_flag fork_handlers;
         std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
