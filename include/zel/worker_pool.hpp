@@ -31,6 +31,7 @@
 // compilations first, while LLVM's static objects still exist.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -164,6 +165,7 @@ template <class F>
 /// the running blocks finish, and the first exception propagates from the call (later blocks stay
 /// unrun); so it does when the calling thread is unwound.
 template <class Body, class Checkpoint>
+    requires std::invocable<Checkpoint&, std::uint64_t>
 void parallel_blocks(std::uint64_t blocks, Body&& body, Checkpoint&& checkpoint, unsigned width = parallel_width()) {
     detail::parallel_blocks(blocks, width, detail::block_fn(body), detail::block_fn(checkpoint));
 }

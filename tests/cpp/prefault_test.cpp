@@ -1,10 +1,12 @@
 // Faulting in pages beside the writer: the writer's bytes, and bytes already there, all survive,
-// and the pages do arrive without being written.
+// and the pages do arrive without being written, in a forked child too.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -13,6 +15,7 @@
 
 #include "zel/huge_pages.hpp"
 #include "rt/prefault.hpp"
+#include "zel/worker_pool.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -53,19 +56,48 @@ TEST(Prefault, BytesWrittenMeanwhileAndBytesAlreadyThereAllSurvive) {
         if (w[i] != (i < half ? i * 0x9E3779B97F4A7C15ull : ~i)) FAIL() << "word " << i;
 }
 
-TEST(Prefault, FaultsInPagesNobodyWrites) {
+/// Whether this kernel can fault pages in unwritten.
+bool populates() {
+    const Fresh f(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    return ::madvise(f.data, f.bytes, MADV_POPULATE_WRITE) == 0;
+}
+
+/// Whether a prefault of a fresh mapping brings in every page, each still holding zeros. The
+/// task runs on its own: it is waited for (generously; it takes a fraction of a second).
+::testing::AssertionResult faults_in_every_page() {
     const Fresh f(prefault_bytes);
-    if (::madvise(f.data, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE) != 0)
-        GTEST_SKIP() << "this kernel cannot fault pages in unwritten";
     const std::size_t total = f.bytes / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const Prefault ahead(f.data, f.bytes);
-    // The thread runs on its own: wait for it (generously; it takes a fraction of a second).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (resident_pages(f) < total && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(resident_pages(f), total);
+    if (resident_pages(f) != total)
+        return ::testing::AssertionFailure() << resident_pages(f) << " of " << total << " pages resident";
     for (const std::uint64_t word : f.words())
-        if (word != 0) FAIL() << "a page arrived with something in it";
+        if (word != 0) return ::testing::AssertionFailure() << "a page arrived with something in it";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Prefault, FaultsInPagesNobodyWrites) {
+    if (!populates()) GTEST_SKIP() << "this kernel cannot fault pages in unwritten";
+    EXPECT_TRUE(faults_in_every_page());
+}
+
+// The child of a fork inherits no worker of the pool, and a prefault there still has one: the
+// pool starts afresh, whatever the parent's workers were doing at the fork.
+TEST(Prefault, FaultsInPagesInAForkedChild) {
+    if (!populates()) GTEST_SKIP() << "this kernel cannot fault pages in unwritten";
+    ASSERT_TRUE(faults_in_every_page());  // the parent's pool has a worker
+    std::atomic<bool> release{false};
+    pool::Beside busy = pool::run_beside([&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(faults_in_every_page() ? 0 : 1);
+    int status = -1;
+    if (child > 0) ::waitpid(child, &status, 0);
+    release = true;
+    EXPECT_TRUE(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -233,8 +233,26 @@ assert llvm_mapped() == (True, True), "compiling"
     assert done.returncode == 0, done.stderr
 
 
-def test_exit_with_compilations_in_flight_is_orderly():
+def test_importing_and_interpreting_start_no_thread():
+    # The worker pool starts on first use: importing the module, building and interpreting
+    # equations, small batches included, leave the interpreter's one thread alone.
     script = """
+import os
+import _zel
+e = _zel.equation(lambda: _zel.sin(_zel.var("x")) * _zel.var("y"))
+e.jacobian([0.5, 2.0])
+e.gradient([[0.5] * 1000, [2.0] * 1000])
+assert len(os.listdir("/proc/self/task")) == 1, os.listdir("/proc/self/task")
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def test_exit_with_compilations_in_flight_is_orderly():
+    # Compilations queued and running at exit, beside a pool whose workers have run a hot batch.
+    script = """
+import numpy as np
 import _zel
 def model():
     v, y = _zel.var("x"), _zel.var("y")
@@ -243,6 +261,12 @@ def model():
     return v
 o = _zel._Options()
 o.backend = _zel.Backend.COMPILE
+hot = _zel.equation("exp(sin(x) * y) + atan2(x, y) * 3")
+o.hot_points = 1
+hot._options = o
+assert hot.wait_for_kernel(_zel.Want.GRADIENT) is True
+hot.gradient(np.ones((2, 1_000_000)))
+o.hot_points = 2**62
 for _ in range(6):
     e = _zel.equation(model)
     e._options = o
@@ -284,6 +308,7 @@ with open("/proc/self/maps") as maps:
 def test_a_forked_child_never_waits_for_the_parents_compilations():
     script = """
 import os, signal, sys
+import numpy as np
 import _zel
 def model():
     v, y = _zel.var("x"), _zel.var("y")
@@ -292,6 +317,16 @@ def model():
     return v
 o = _zel._Options()
 o.backend = _zel.Backend.COMPILE
+# Hot batches on the worker pool, and the same kernel's results on one thread.
+points = np.random.default_rng(5).standard_normal((2, 1_000_000))
+hot, one = (_zel.equation("exp(sin(x) * y) + atan2(x, y) * 3") for _ in range(2))
+for eq, hot_points in ((hot, 1), (one, 2**62)):
+    eq._options = _zel._Options()
+    eq._options.backend = _zel.Backend.COMPILE
+    eq._options.hot_points = hot_points
+    assert eq.wait_for_kernel(_zel.Want.GRADIENT) is True
+single = one.gradient(points).tobytes()
+assert hot.gradient(points).tobytes() == single    # the pool's workers exist when we fork
 e = _zel.equation(model)
 e._options = o                      # compiling on the JIT's threads while we fork
 pid = os.fork()
@@ -303,6 +338,8 @@ if pid == 0:
     small._options = o
     assert small.wait_for_kernel() is False         # a forked child compiles nothing
     assert small([3.0]) == 6.0
+    assert hot.gradient(points).tobytes() == single  # a hot batch on the child's own workers
+    assert len(os.listdir("/proc/self/task")) > 1 or os.cpu_count() == 1
     sys.exit(0)                                     # a full exit: no thread of the parent is joined
 _, status = os.waitpid(pid, 0)
 assert os.waitstatus_to_exitcode(status) == 0, status
