@@ -73,9 +73,16 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
     return false;
 }
 
+/// What preparation does once a compiler is there: adopt retained object code, or start a
+/// COMPILE compilation.
+void engage(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
+    if (adopt_retained(slot, want, slot.compiled->plan, r)) return;
+    if (r.backend == Backend::COMPILE) start_compilation(eq, slot, r);
+}
+
 void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
     eq.arena->seal();
-    if (!r.compiler && r.trim_plans) {
+    if (!r.compiler && !r.compiler_coming && r.trim_plans) {
         // Nothing will compile this plan, and the interpreter runs the program: the parts as long
         // as the arena (tens of bytes per node) are never built; the steps are lowered over the
         // arena itself.
@@ -90,9 +97,10 @@ void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSe
     // leaves the interpreter to run it.
     auto program = std::make_shared<const rt::Program>(rt::lower(*plan));
     slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0, std::move(program)});
-    if (!r.compiler) return;
-    if (adopt_retained(slot, want, plan, r)) return;
-    if (r.backend == Backend::COMPILE) start_compilation(eq, slot, r);
+    if (r.compiler)
+        engage(eq, slot, want, r);
+    else
+        slot.awaiting_compiler = r.compiler_coming;
 }
 
 void harvest(KernelSlot& slot) {
@@ -122,8 +130,11 @@ RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler) {
     r.codegen = lane_ruled_codegen(eq.options);
     r.objects = eq.objects.data();
     r.object_count = eq.objects.size();
-    if (r.backend == Backend::COMPILE || r.backend == Backend::ADAPT)
-        r.compiler = compiler ? compiler : process_compiler();
+    if (r.backend == Backend::COMPILE || r.backend == Backend::ADAPT) {
+        r.compiler = compiler ? compiler : process_compiler_now();
+        // Read after the compiler: a bring-up that ends in between leaves its compiler to read.
+        if (!r.compiler && !(r.compiler_coming = process_compiler_coming())) r.compiler = process_compiler_now();
+    }
     return r;
 }
 
@@ -135,20 +146,26 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
     // 1-3: count ADAPT's points; prepare on first use; otherwise return at once unless a
     // pending compilation has finished.
     bool warm = false;
-    if (points > 0 && r.compiler && adapt && !slot.started) {
+    if (points > 0 && (r.compiler || r.compiler_coming) && adapt && !slot.started) {
         slot.counted += points;
         warm = slot.counted >= r.warm_points;
     }
-    if (!slot.compiled)
+    if (!slot.compiled) {
         prepare(eq, slot, want, r);
-    else if (!warm && (!slot.pending.valid() || !finished(slot.pending)))
+    } else if (slot.awaiting_compiler && !r.compiler_coming) {
+        // The JIT has come up (or failed to) since preparation: do what preparation put off.
+        slot.awaiting_compiler = false;
+        if (r.compiler) engage(eq, slot, want, r);
+    } else if (!warm && (!slot.pending.valid() || !finished(slot.pending))) {
         return slot.compiled;
+    }
 
     // 4: harvest a finished compilation; a running one is left alone.
     if (slot.pending.valid() && finished(slot.pending)) harvest(slot);
 
     // 5: ADAPT starts compiling once warm (started first: starting may throw, and never twice).
-    if (adapt && !slot.started && slot.counted >= r.warm_points) {
+    // While the JIT comes up, the warm slot waits for an access that finds it.
+    if (adapt && !slot.started && slot.counted >= r.warm_points && !r.compiler_coming) {
         slot.started = 1;
         if (r.compiler) start_compilation(eq, slot, r);
     }

@@ -28,6 +28,9 @@ struct RunSettings {
     const RetainedObject* objects = nullptr;
     std::size_t object_count = 0;
     Compiler* compiler = nullptr;          ///< the process-wide JIT, or null
+    /// No compiler yet, because the process-wide JIT is still coming up: what needs it is put
+    /// off to a later access, never waited for.
+    bool compiler_coming = false;
     /// Without a compiler, prepare a trimmed plan (see `Compiled::trimmed`). Off unless the
     /// caller evaluates through the program alone and asks `full_record` for anything more (the
     /// equation's own accesses, unless it remembers values).
@@ -36,8 +39,8 @@ struct RunSettings {
 
 /// The settings of one access: the option fields access reads (code generation with the lane
 /// rule applied), the equation's retained objects, and for COMPILE and ADAPT the compiler:
-/// `compiler` when given, else the process-wide one (created on this first need). INTERPRET and
-/// DEVICE never ask for a compiler.
+/// `compiler` when given, else the process-wide one if it is up (the first need starts bringing
+/// it up in the background; see `compiler_coming`). INTERPRET and DEVICE never ask for a compiler.
 RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler = nullptr);
 
 /// The record `want` runs with, after preparing its plan on first use, polling a pending
@@ -69,13 +72,22 @@ void reset_slots(rt::EquationState& eq);
 /// Ctrl-C is seen within this, and the calls cost nothing beside a compilation's seconds.
 inline constexpr std::chrono::milliseconds kernel_wait_slice{50};
 
-/// Waits for the slot's pending compilation with the interpreter lock released (through
+/// Waits for the process-wide JIT to come up, if it is coming, and then for the slot's pending
+/// compilation, with the interpreter lock released (through
 /// `Unlocked`, see rt/unlocked.hpp), harvests it, and reports whether the slot runs natively. The
 /// wait goes in slices of `kernel_wait_slice`, with `between()` called after each, without the
 /// interpreter lock; an exception it throws ends the wait and propagates with the lock held
 /// again, while the compilation goes on: the slot keeps it pending for a later access or wait.
 template <class Unlocked, class Between>
-bool wait_for_kernel(rt::EquationState& eq, rt::Want want, const RunSettings& settings, Between&& between) {
+bool wait_for_kernel(rt::EquationState& eq, rt::Want want, RunSettings settings, Between&& between) {
+    if (settings.compiler_coming) {
+        // The one wait for the JIT's bring-up, in the same slices as a compilation's.
+        rt::run_unlocked<Unlocked>([&] {
+            while (!wait_process_compiler(kernel_wait_slice)) between();
+        });
+        settings.compiler = process_compiler_now();
+        settings.compiler_coming = false;
+    }
     kernel_for(eq, want, 0, settings);
     KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
     if (slot.pending.valid()) {

@@ -62,6 +62,9 @@ struct KernelSlot {
     std::optional<Refusal> failure;
     std::uint64_t counted = 0;
     std::uint32_t started = 0;
+    /// Prepared while the process-wide JIT was still coming up: adoption or compilation, which
+    /// preparation would have started, waits for a later access that finds it up.
+    bool awaiting_compiler = false;
 };
 
 } // namespace zel::jit

@@ -45,7 +45,11 @@ PyEquation::PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint
 PyEquation::PyEquation(rt::EquationState restored, bool remember)
     : rt::EquationState(std::move(restored)),
       Caching(remember),
-      symbol_names(python_names(this->arena->names())) {}
+      symbol_names(python_names(this->arena->names())) {
+    // Retained object code is adopted by the JIT: it starts coming up now, in the background, so
+    // that the first access finds it up rather than waiting for it.
+    if (!objects.empty()) jit::process_compiler_now();
+}
 
 void bind_equation(pb::module_& m) {
     pb::class_<PyEquation> cls(m, "Equation", pb::dynamic_attr());

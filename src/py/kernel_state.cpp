@@ -1,11 +1,12 @@
 // Private helpers for the package's JIT functions: whether a block runs natively now, asked
-// without waiting for a compilation.
+// without waiting for a compilation, and how far the process-wide JIT has come up.
 #include <pybind11/pybind11.h>
 
 #include "py/enums.hpp"
 #include "py/equation.hpp"
 #include "py/evaluate.hpp"
 #include "py/registration.hpp"
+#include "jit/process_compiler.hpp"
 
 namespace pb = pybind11;
 
@@ -17,6 +18,13 @@ void bind_kernel_state(pb::module_& m) {
     // kernel, but never waits for one.
     m.def("_runs_natively", [](PyEquation& e, rt::Want want) { return plan_of(e, want)->runs_natively(); },
           pb::arg("equation"), pb::arg("want"));
+    // "none" before anything asked for the JIT, "coming" while it comes up in the background,
+    // then "up" or "unavailable" (creation refused, or a child forked during the bring-up).
+    m.def("_jit_state", [] {
+        if (jit::process_compiler_coming()) return "coming";
+        if (!jit::process_compiler_asked()) return "none";
+        return jit::process_compiler_now() ? "up" : "unavailable";
+    });
 }
 
 } // namespace zel::py

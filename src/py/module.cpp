@@ -6,6 +6,7 @@
 #include "py/cpu_guard.hpp"
 #include "py/registration.hpp"
 #include "py/version_guard.hpp"
+#include "jit/process_compiler.hpp"
 
 namespace pb = pybind11;
 
@@ -95,6 +96,10 @@ int exec(PyObject* module) {
         if (!done.contains(name)) {
             register_module(m);
             done[name] = m;
+            // A bring-up of the JIT still running when the interpreter exits is waited for then,
+            // before static objects (LLVM's among them) are destroyed under it.
+            static const bool joined_at_exit = Py_AtExit([] { jit::join_process_compiler_bring_up(); }) == 0;
+            (void)joined_at_exit;
         }
         return 0;
     } catch (pb::error_already_set& e) {

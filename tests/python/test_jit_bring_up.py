@@ -1,0 +1,92 @@
+"""The JIT comes up in the background: evaluation answers from the interpreter meanwhile, and
+only wait_for_kernel waits. Each case runs in a fresh interpreter, where the JIT is not up yet."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import threading
+import numpy as np
+import zel, _zel
+from zel import Want
+
+def model():
+    x = zel.vars("x", 40)
+    return sum((x[i + 1] - x[i] ** 2) ** 2 + 0.5 * zel.sin(x[i]) for i in range(39))
+
+X = np.linspace(-1.0, 1.0, 40)
+REFERENCE = zel.equation(model)
+"""
+
+
+def run_child(body, *args):
+    code = PRELUDE + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=120, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_evaluation_answers_while_the_jit_comes_up():
+    out = run_child("""
+        assert _zel._jit_state() == "none"
+        eq = zel.equation(model, backend="compile")
+        seen = []
+        watcher = threading.Thread(target=lambda: seen.append(_zel._jit_state()))
+        answered_while_coming = 0
+        while _zel._jit_state() == "coming":
+            # Interpreted answers, right to the bit, while a second thread sees the bring-up.
+            assert np.array_equal(eq.gradient(X), REFERENCE.gradient(X))
+            answered_while_coming += 1
+            if answered_while_coming == 1:
+                watcher.start()
+                watcher.join()
+        assert answered_while_coming > 0 and seen == ["coming"]
+        assert eq.wait_for_kernel(Want.GRADIENT) and _zel._jit_state() == "up"
+        np.testing.assert_allclose(eq.gradient(X), REFERENCE.gradient(X), rtol=1e-13)
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+def test_interpreting_equations_never_bring_the_jit_up():
+    out = run_child("""
+        eq = zel.equation(model)
+        eq.hessian(X)
+        zel.configure(eq, opt_level="O2")
+        print(_zel._jit_state())
+    """)
+    assert out.strip() == "none"
+
+
+def test_exit_during_the_bring_up_is_clean():
+    # The interpreter exits at once: the bring-up is waited for before static objects go.
+    run_child("""
+        eq = zel.equation(model, backend="adapt")
+        assert _zel._jit_state() == "coming"
+    """)
+
+
+@pytest.mark.parametrize("backend", ["compile", "adapt", "interpret"])
+def test_warm_start_adopts_in_the_background(tmp_path, backend):
+    path = str(tmp_path / "model.zel")
+    run_child("""
+        import sys
+        eq = zel.equation(model)
+        assert zel.compile(eq, Want.GRADIENT, Want.HESSIAN, Want.HVP)
+        eq.save(sys.argv[1])
+    """, path)
+    out = run_child(f"""
+        import sys
+        eq = zel.load(sys.argv[1], backend="{backend}")
+        # Loading an archive with retained object code starts the JIT's bring-up.
+        assert _zel._jit_state() == "coming"
+        assert np.array_equal(eq.gradient(X), REFERENCE.gradient(X))
+        ready = [eq.wait_for_kernel(w) for w in (Want.GRADIENT, Want.HESSIAN, Want.HVP)]
+        print(ready)
+    """, path)
+    native = backend != "interpret"
+    assert out.strip() == str([native] * 3)
