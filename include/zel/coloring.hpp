@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "zel/big_memory.hpp"
+
 namespace zel::rt {
 
 inline constexpr std::uint64_t no_entry = ~std::uint64_t{0};
@@ -13,9 +15,9 @@ inline constexpr std::uint64_t no_entry = ~std::uint64_t{0};
 /// `scatter` the one column of colour c with a nonzero in row k, `cell` that entry's slot in the
 /// compressed Hessian; both `no_entry` where no column of colour c touches row k.
 struct Coloring {
-    std::vector<std::uint64_t> color;
-    std::vector<std::uint64_t> scatter;
-    std::vector<std::uint64_t> cell;
+    BigVector<std::uint64_t> color;
+    BigVector<std::uint64_t> scatter;
+    BigVector<std::uint64_t> cell;
 
     /// Number of colours K (0 without columns).
     std::size_t colors() const noexcept { return color.empty() ? 0 : scatter.size() / color.size(); }

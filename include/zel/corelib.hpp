@@ -17,13 +17,14 @@
 
 #include <boost/dynamic_bitset.hpp>
 
+#include "zel/big_memory.hpp"
 #include "zel/coloring.hpp"
+
 #include "zel/core_api.hpp"
 #include "zel/errc.hpp"
 #include "zel/op.hpp"
 #include "zel/options.hpp"
 #include "zel/plan.hpp"
-
 
 namespace zel::rt::text {
 
@@ -84,8 +85,8 @@ public:
         FileHeader header;                 ///< `magic` views into the unpacked bytes
         std::span<const std::byte> payload;
     };
-    static std::vector<std::byte> pack(std::string_view kind, const FileHeader& header,
-                                       std::span<const std::byte> payload);
+    static BigVector<std::byte> pack(std::string_view kind, const FileHeader& header,
+                                     std::span<const std::byte> payload);
     /// Replaces the regular file `path` names whole (temporary file, then rename), writing through
     /// symlinks and keeping the old file's permission bits and owner; refuses anything else, and
     /// another user's link in a sticky directory everybody may write (as the kernel would).
@@ -98,7 +99,7 @@ public:
     static std::expected<void, errc> write(const std::filesystem::path& path, std::string_view kind,
                                            const std::function<FileHeader()>& header,
                                            const std::function<bool(PayloadSink&)>& produce);
-    static std::expected<std::vector<std::byte>, errc> read(const std::filesystem::path& path);
+    static std::expected<BigVector<std::byte>, errc> read(const std::filesystem::path& path);
     static std::expected<Unpacked, errc> unpack(std::span<const std::byte> bytes, std::string_view kind);
 };
 

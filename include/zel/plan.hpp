@@ -10,6 +10,7 @@
 #include <boost/dynamic_bitset.hpp>
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
+#include "zel/big_memory.hpp"
 #include "zel/op.hpp"
 
 namespace zel::rt {
@@ -40,21 +41,21 @@ struct Step {
 
 template <class T>
 struct Graph {
-    std::vector<PlanNode> nodes;
+    BigVector<PlanNode> nodes;
     EdgeGraph edges;
     std::vector<std::uint32_t> roots;   ///< values, then first-order, then second-order
     std::uint64_t value_count = 0;
     std::uint64_t first_count = 0;
     std::uint64_t second_count = 0;
-    std::vector<std::uint64_t> color, scatter, cell;  ///< HESSIAN: first output's colouring
-    std::vector<std::uint64_t> rowptr;                ///< Jacobian pattern, where the Want has one
-    std::vector<std::uint32_t> col;
+    BigVector<std::uint64_t> color, scatter, cell;  ///< HESSIAN: first output's colouring
+    BigVector<std::uint64_t> rowptr;                ///< Jacobian pattern, where the Want has one
+    BigVector<std::uint32_t> col;
     std::uint64_t columns = 0;
     std::vector<std::string> names;
     std::uint64_t seeds = 0;            ///< seed inputs read after the symbols
     boost::dynamic_bitset<std::uint64_t> live;
-    std::vector<std::uint32_t> order;   ///< live nodes, ascending
-    std::vector<Step> steps;
+    BigVector<std::uint32_t> order;   ///< live nodes, ascending
+    BigVector<Step> steps;
 
     std::uint64_t inputs() const noexcept { return names.size() + seeds; }
 };

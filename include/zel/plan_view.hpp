@@ -9,10 +9,53 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zel/big_memory.hpp"
 #include "zel/fnv.hpp"
 #include "zel/plan.hpp"
 
 namespace zel::rt {
+
+/// Writes a plan's operand edges as the compressed rows `PlanView` reads: one row per node in
+/// node order, its operands in operand order (the sorted form the graph keeps). `operands(i,
+/// x)` puts node i's operands into x[0..3) and returns how many; `edge_count` is their total
+/// over the `count` nodes. The rows are written in place, into buffers sized exactly and advised
+/// for huge pages: no list of edges is ever materialised (Boost's sorted-edge constructor would
+/// take one, twice the rows' size), and the rows of millions of nodes arrive 2 MB a fault.
+template <class Operands>
+void write_operand_rows(EdgeGraph& graph, std::size_t count, std::uint64_t edge_count, Operands&& operands) {
+    // The graph keeps its rows, edge positions and (empty) vertex records in protected vectors;
+    // classes derived from their owners name them.
+    struct EdgeRecords : EdgeGraph::forward_type {
+        static auto rowstart() { return &EdgeRecords::m_rowstart; }
+        static auto column() { return &EdgeRecords::m_column; }
+        static auto positions() { return &EdgeRecords::m_edge_properties; }
+    };
+    struct VertexRecords : EdgeGraph {
+        static auto rows() { return &VertexRecords::m_forward; }
+        static auto records() { return &VertexRecords::m_vertex_properties; }
+    };
+    auto& rows = graph.*VertexRecords::rows();
+    auto& rowstart = rows.*EdgeRecords::rowstart();
+    auto& column = rows.*EdgeRecords::column();
+    auto& positions = rows.*EdgeRecords::positions();
+    rowstart.clear();  // a graph starts with the row start of no vertices
+    column.clear();
+    positions.clear();
+    reserve_advised(rowstart, count + 1);
+    reserve_advised(column, edge_count);
+    reserve_advised(positions, edge_count);
+    std::uint32_t x[3];
+    for (std::size_t i = 0; i < count; ++i) {
+        rowstart.push_back(column.size());
+        const unsigned k = operands(i, x);
+        for (std::uint32_t j = 0; j < k; ++j) {
+            column.push_back(x[j]);
+            positions.push_back(j);
+        }
+    }
+    rowstart.push_back(column.size());
+    (graph.*VertexRecords::records()).resize(count);
+}
 
 /// What both views derive from their node reads (`op`, `slot`, `operand`, `symbols`).
 template <class View>

@@ -40,7 +40,7 @@
 #include "fd.hpp"
 #include "replace_file.hpp"
 #include "zel/corelib.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 
 namespace zel::rt::detail {
 
@@ -154,11 +154,10 @@ std::expected<Frame, errc> parse_frame(std::span<const std::byte> bytes, std::ui
 
 } // namespace
 
-std::vector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
-                                       std::span<const std::byte> payload) {
+BigVector<std::byte> Container::pack(std::string_view kind, const FileHeader& header,
+                                     std::span<const std::byte> payload) {
     const std::size_t frame = frame_bytes(kind);
-    std::vector<std::byte> out;
-    rt::resize_huge(out, frame + payload.size());
+    BigVector<std::byte> out(frame + payload.size());
     put_frame(out.data(), kind, header, payload.size(), crc32c(payload));
     std::copy(payload.begin(), payload.end(), out.data() + frame);
     return out;
@@ -197,20 +196,20 @@ std::expected<void, errc> Container::write(const std::filesystem::path& path, st
     return replace_file(path, bytes);
 }
 
-std::expected<std::vector<std::byte>, errc> Container::read(const std::filesystem::path& path) {
+std::expected<BigVector<std::byte>, errc> Container::read(const std::filesystem::path& path) {
     auto file = open_regular(path);
     if (!file) return std::unexpected(file.error());
     // Straight into the result, one byte more than the file's size so a file that grew since
     // fstat is still read to its end.
-    std::vector<std::byte> out;
-    rt::resize_huge(out, static_cast<std::size_t>(file->second) + 1);
+    BigVector<std::byte> out(static_cast<std::size_t>(file->second) + 1);
     std::size_t have = 0;
     for (;;) {
         const std::int64_t got = read_fully(file->first.fd, std::span(out).subspan(have));
         if (got < 0) return std::unexpected(errc::archive_io);
         have += static_cast<std::size_t>(got);
         if (have < out.size()) break;
-        rt::resize_huge(out, 2 * out.size());
+        out.resize(2 * out.size());
+
     }
     out.resize(have);
     return out;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "zel/corelib.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/invariant.hpp"
 
 namespace zel::rt {
@@ -30,8 +30,8 @@ constexpr Index none = ~Index{0};
 
 // Compressed adjacency: entries of item i are adj[ptr[i]] to adj[ptr[i + 1]] - 1.
 struct Lists {
-    std::vector<std::size_t> ptr;
-    std::vector<Index> adj;
+    BigVector<std::size_t> ptr;
+    BigVector<Index> adj;
 
     std::size_t size(std::size_t i) const noexcept { return ptr[i + 1] - ptr[i]; }
     const Index* begin(std::size_t i) const noexcept { return adj.data() + ptr[i]; }
@@ -57,8 +57,6 @@ Lists rows_of(const PatternRows& pattern) {
     const std::size_t n = pattern.n;
     ZEL_ASSERT(pattern.rowptr.size() == n + 1 && pattern.rowptr[0] == 0 && pattern.rowptr[n] == pattern.col.size());
     Lists rows;
-    reserve_huge(rows.ptr, pattern.rowptr.size());
-    reserve_huge(rows.adj, pattern.col.size());
     rows.ptr.assign(pattern.rowptr.begin(), pattern.rowptr.end());
     rows.adj.assign(pattern.col.begin(), pattern.col.end());
     for (std::size_t k = 0; k < n; ++k) {
@@ -71,15 +69,13 @@ Lists rows_of(const PatternRows& pattern) {
 
 class Colorer {
 public:
-    Colorer(Lists rows, std::size_t n) : n_(n), rows_(std::move(rows)), seen_(huge_vector(n_, none)) {
+    Colorer(Lists rows, std::size_t n) : n_(n), rows_(std::move(rows)), seen_(n_, none) {
         // Columns by a counting transpose (no symmetry is assumed).
-        cols_.ptr = huge_vector<std::size_t>(n_ + 1);
+        cols_.ptr.resize(n_ + 1);
         for (const Index j : rows_.adj) ++cols_.ptr[j + 1];
         for (std::size_t j = 0; j < n_; ++j) cols_.ptr[j + 1] += cols_.ptr[j];
-        cols_.adj = huge_vector<Index>(rows_.adj.size());
-        std::vector<std::size_t> fill;
-        reserve_huge(fill, n_);
-        fill.assign(cols_.ptr.begin(), cols_.ptr.end() - 1);
+        cols_.adj.resize(rows_.adj.size());
+        BigVector<std::size_t> fill(cols_.ptr.begin(), cols_.ptr.end() - 1);
         for (std::size_t k = 0; k < n_; ++k)
             for (const Index* j = rows_.begin(k); j != rows_.end(k); ++j) cols_.adj[fill[*j]++] = static_cast<Index>(k);
     }
@@ -104,9 +100,9 @@ public:
     }
 
     // Greedy: each column in `order` takes the smallest colour no conflicting column holds.
-    std::size_t greedy(const std::vector<Index>& order, std::vector<Index>& color) {
-        color = huge_vector(n_, none);
-        std::vector<Index> forbidden = huge_vector(n_ + 1, none);
+    std::size_t greedy(const BigVector<Index>& order, BigVector<Index>& color) {
+        color.assign(n_, none);
+        BigVector<Index> forbidden(n_ + 1, none);
         std::size_t colors = 0;
         for (const Index j : order) {
             for_each_conflict(j, [&](Index u) {
@@ -120,23 +116,23 @@ public:
         return colors;
     }
 
-    std::vector<Index> degrees() {
-        std::vector<Index> degree = huge_vector<Index>(n_);
+    BigVector<Index> degrees() {
+        BigVector<Index> degree(n_);
         for (Index j = 0; j < n_; ++j) for_each_conflict(j, [&](Index) { ++degree[j]; });
         return degree;
     }
 
-    static std::vector<Index> largest_first(const std::vector<Index>& degree) {
-        std::vector<Index> order = huge_vector<Index>(degree.size());
+    static BigVector<Index> largest_first(const BigVector<Index>& degree) {
+        BigVector<Index> order(degree.size());
         for (Index j = 0; j < order.size(); ++j) order[j] = j;
         std::stable_sort(order.begin(), order.end(), [&](Index x, Index y) { return degree[x] > degree[y]; });
         return order;
     }
 
     // Repeatedly removes a column of least remaining degree; colours in reverse removal order.
-    std::vector<Index> smallest_last(std::vector<Index> degree) {
+    BigVector<Index> smallest_last(BigVector<Index> degree) {
         // Buckets of columns by current degree, as doubly linked lists.
-        std::vector<Index> head = huge_vector(n_, none), next = huge_vector(n_, none), prev = huge_vector(n_, none);
+        BigVector<Index> head(n_, none), next(n_, none), prev(n_, none);
         auto unlink = [&](Index j) {
             if (prev[j] != none) next[prev[j]] = next[j]; else head[degree[j]] = next[j];
             if (next[j] != none) prev[next[j]] = prev[j];
@@ -148,8 +144,8 @@ public:
             head[degree[j]] = j;
         };
         for (Index j = static_cast<Index>(n_); j-- > 0;) link(j);
-        std::vector<char> removed = huge_vector<char>(n_);
-        std::vector<Index> order = huge_vector<Index>(n_);
+        BigVector<char> removed(n_);
+        BigVector<Index> order(n_);
         std::size_t low = 0;
         for (std::size_t left = n_; left-- > 0;) {
             while (head[low] == none) ++low;
@@ -178,7 +174,7 @@ private:
 
     std::size_t n_;
     Lists rows_, cols_;
-    std::vector<Index> seen_;
+    BigVector<Index> seen_;
     Index stamp_ = 0;
 };
 
@@ -192,9 +188,9 @@ Coloring color(Colorer& colorer) {
     if (n == 0) return result;
     const std::size_t bound = colorer.lower_bound();
 
-    std::vector<Index> natural = huge_vector<Index>(n);
+    BigVector<Index> natural(n);
     for (Index j = 0; j < n; ++j) natural[j] = j;
-    std::vector<Index> best, trial;
+    BigVector<Index> best, trial;
     std::size_t colors;
     if (bound == n) {
         // A full row: every column needs its own colour, and no search can do better.
@@ -204,9 +200,9 @@ Coloring color(Colorer& colorer) {
         colors = colorer.greedy(natural, best);
     }
     if (colors > bound) {
-        const std::vector<Index> degree = colorer.degrees();
+        const BigVector<Index> degree = colorer.degrees();
         for (int strategy = 0; strategy < 2 && colors > bound; ++strategy) {
-            const std::vector<Index> order =
+            const BigVector<Index> order =
                 strategy == 0 ? colorer.smallest_last(degree) : Colorer::largest_first(degree);
             const std::size_t k = colorer.greedy(order, trial);
             if (k < colors) {
@@ -216,13 +212,12 @@ Coloring color(Colorer& colorer) {
         }
     }
 
-    reserve_huge(result.color, n);
     result.color.assign(best.begin(), best.end());
     // Colour by colour, so the writes of each stay in one stretch of n entries of each array.
     std::vector<std::vector<Index>> members(colors);
     for (Index j = 0; j < n; ++j) members[best[j]].push_back(j);
-    result.scatter = huge_vector(colors * n, no_entry);
-    result.cell = huge_vector<std::uint64_t>(colors * n);  // every entry written below
+    result.scatter.assign(colors * n, no_entry);
+    result.cell.resize(colors * n);  // every entry written below
     const Lists& cols = colorer.cols();
     std::uint64_t slot = 0;
     for (std::size_t c = 0; c < colors; ++c) {

@@ -21,7 +21,7 @@ namespace {
 
 /// The archive `save` would write, as bytes: the same container, no file.
 pb::bytes dumps(PyEquation& e) {
-    const std::vector<std::byte> packed = rt::pack_archive(rt::snapshot(e, rt::snapshot_host(e), /*borrow=*/true));
+    const rt::BigVector<std::byte> packed = rt::pack_archive(rt::snapshot(e, rt::snapshot_host(e), /*borrow=*/true));
     return pb::bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
 }
 

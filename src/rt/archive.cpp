@@ -60,7 +60,7 @@ std::expected<void, errc> check_decoded(const detail::FileHeader& header, const 
 
 } // namespace
 
-std::vector<std::byte> pack_archive(const GraphImage& image) {
+BigVector<std::byte> pack_archive(const GraphImage& image) {
     return detail::Container::pack(archive_kind, header_of(image), encode_payload(image));
 }
 

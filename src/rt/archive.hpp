@@ -33,7 +33,7 @@ inline constexpr std::uint8_t archive_scalar_kind = 1;  ///< kind code of the do
 /// encode) and the reader (decode, validate, restore). Node ops are this build's opcodes.
 struct GraphImage {
     std::vector<std::string> symbols;       ///< ascending byte-wise
-    std::vector<Node> nodes;                ///< the arena, in arena order
+    BigVector<Node> nodes;                  ///< the arena, in arena order
     /// Writer side only: an arena whose nodes stand for `nodes`, which stays empty. Writing an
     /// archive reads the nodes where they are instead of copying a hundred megabytes first.
     std::shared_ptr<const Builder> borrowed;
@@ -59,7 +59,7 @@ std::uint64_t model_digest(std::span<const std::string> symbols, std::span<const
                            std::uint64_t model_nodes) noexcept;
 
 /// The payload: the operation vocabulary, then the image, little-endian without padding.
-std::vector<std::byte> encode_payload(const GraphImage& image);
+BigVector<std::byte> encode_payload(const GraphImage& image);
 /// The same payload handed to `sink` in pieces as it is made; false where the sink refused one.
 bool encode_payload(const GraphImage& image, detail::PayloadSink& sink);
 /// The header a writer packs with the payload of `image` (`payload_crc` 0, filled by the container).
@@ -82,7 +82,8 @@ std::expected<void, errc> check_model(const detail::FileHeader& header, const Gr
 std::expected<void, errc> validate_image(const GraphImage& image);
 
 /// encode_payload, header_of and the container's pack: the bytes of an archive file.
-std::vector<std::byte> pack_archive(const GraphImage& image);
+BigVector<std::byte> pack_archive(const GraphImage& image);
+
 /// The container's unpack, then check_header, decode_payload, check_model and validate_image.
 std::expected<GraphImage, errc> unpack_archive(std::span<const std::byte> file);
 /// Whole-file forms of pack_archive and unpack_archive through the container's write and read.

@@ -1,7 +1,7 @@
 // Graph images of equations: the snapshot an archive is written from and the restore of a
 // validated image into a new, sealed equation.
 #include "rt/archive.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/plan_view.hpp"
 #include "jit/lane_rule.hpp"
 
@@ -18,8 +18,8 @@ GraphImage snapshot(EquationState& eq, std::string_view host, bool borrow) {
     if (borrow) {
         im.borrowed = eq.arena;
     } else {
-        reserve_huge(im.nodes, arena.nodes().size());
         im.nodes.assign(arena.nodes().begin(), arena.nodes().end());
+
     }
     im.roots = eq.outputs;
     // The product blocks are never written: a reader builds them again on demand.

@@ -14,8 +14,7 @@
 
 #include "rt/archive_window.hpp"
 #include "rt/archive.hpp"
-#include "zel/huge_pages.hpp"
-#include "rt/prefault.hpp"
+#include "zel/big_memory.hpp"
 
 namespace zel::rt {
 
@@ -158,10 +157,10 @@ void encode(PayloadWriter& w, const GraphImage& im) {
 
 } // namespace
 
-std::vector<std::byte> encode_payload(const GraphImage& im) {
+BigVector<std::byte> encode_payload(const GraphImage& im) {
     PayloadWriter w;
     // Sized up front, so the buffer is neither copied nor touched before it is written.
-    reserve_huge(w.bytes, payload_estimate(im));
+    w.bytes.reserve(payload_estimate(im));
     encode(w, im);
     return std::move(w.bytes);
 }
@@ -182,7 +181,7 @@ std::expected<GraphImage, errc> decode(PayloadReader& r) {
     // The count has found every node's bytes in the payload: read them in one piece.
     const std::size_t node_count = r.count(node_bytes);
     // Gigabytes of fresh pages at millions of nodes: faulted in beside the decoding.
-    const Prefault ahead = reserve_ahead(im.nodes, node_count);
+    auto nodes = assign_ahead(im.nodes, node_count);
     // In runs that fit a stream's window.
     constexpr std::size_t run = PayloadReader::window_bytes / node_bytes;
     for (std::size_t done = 0; done < node_count && r.ok();) {
@@ -194,16 +193,16 @@ std::expected<GraphImage, errc> decode(PayloadReader& r) {
                 r.fail();
                 break;
             }
-            im.nodes.push_back(Node{*vocabulary[op], load_le<std::uint32_t>(at + 1), load_le<std::uint32_t>(at + 5),
-                                    load_le<std::uint32_t>(at + 9),
-                                    std::bit_cast<double>(load_le<std::uint64_t>(at + 13)),
-                                    load_le<std::uint32_t>(at + 21)});
+            nodes.push_back(Node{*vocabulary[op], load_le<std::uint32_t>(at + 1), load_le<std::uint32_t>(at + 5),
+                                 load_le<std::uint32_t>(at + 9),
+                                 std::bit_cast<double>(load_le<std::uint64_t>(at + 13)),
+                                 load_le<std::uint32_t>(at + 21)});
         }
         done += k;
     }
-    im.roots = r.vec32();
+    im.roots = r.vec<std::vector<std::uint32_t>>();
 
-    im.jacobian.value = r.vec32();
+    im.jacobian.value = r.vec<std::vector<std::uint32_t>>();
     im.jacobian.partial = r.vec32();
     im.jacobian.pattern.rowptr = r.vec64();
     im.jacobian.pattern.col = r.vec32();
@@ -226,9 +225,9 @@ std::expected<GraphImage, errc> decode(PayloadReader& r) {
     im.hvp.value = r.u32();
     im.hvp.partial = r.vec32();
     im.hvp.product = r.vec32();
-    im.vjp.value = r.vec32();
+    im.vjp.value = r.vec<std::vector<std::uint32_t>>();
     im.vjp.product = r.vec32();
-    im.jvp.value = r.vec32();
+    im.jvp.value = r.vec<std::vector<std::uint32_t>>();
     im.jvp.product = r.vec32();
 
     jit::Options& o = im.options;

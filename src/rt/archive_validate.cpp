@@ -32,9 +32,9 @@ namespace zel::rt {
 
 namespace {
 
-template <class T>
-bool all_below(const std::vector<T>& v, std::uint64_t bound) noexcept {
-    return std::all_of(v.begin(), v.end(), [bound](T x) { return std::uint64_t{x} < bound; });
+template <class V>
+bool all_below(const V& v, std::uint64_t bound) noexcept {
+    return std::all_of(v.begin(), v.end(), [bound](typename V::value_type x) { return std::uint64_t{x} < bound; });
 }
 
 bool symbols_ascending(const std::vector<std::string>& symbols) noexcept {

@@ -17,7 +17,7 @@
 
 #include "zel/corelib.hpp"
 #include "zel/errc.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 
 namespace zel::rt::detail {
 
@@ -37,9 +37,9 @@ public:
     static constexpr std::size_t window_bytes = std::size_t{1} << 20;
 
     PayloadWriter() = default;
-    explicit PayloadWriter(PayloadSink& sink) : sink_(&sink) { reserve_huge(bytes, window_bytes); }
+    explicit PayloadWriter(PayloadSink& sink) : sink_(&sink) { bytes.reserve(window_bytes); }
 
-    std::vector<std::byte> bytes;  ///< the whole payload, or what the sink has not taken yet
+    BigVector<std::byte> bytes;  ///< the whole payload, or what the sink has not taken yet
 
     void u8(std::uint8_t v) { *grow(1) = std::byte{v}; }
     void u32(std::uint32_t v) { le(v); }
@@ -54,11 +54,11 @@ public:
         u64(b.size());
         raw(b.data(), b.size());
     }
-    void vec32(const std::vector<std::uint32_t>& v) {
+    void vec32(std::span<const std::uint32_t> v) {
         u64(v.size());
         raw(v.data(), v.size() * sizeof(std::uint32_t));
     }
-    void vec64(const std::vector<std::uint64_t>& v) {
+    void vec64(std::span<const std::uint64_t> v) {
         u64(v.size());
         raw(v.data(), v.size() * sizeof(std::uint64_t));
     }
@@ -72,12 +72,11 @@ public:
     bool flush();
 
     /// `n` more bytes at the end, to be written through the pointer returned (with a sink, at
-    /// most a window's worth at a time). Growth doubles on advised pages: a payload of a hundred
-    /// megabytes must not arrive 4 KB per fault.
+    /// most a window's worth at a time). Growth doubles.
     std::byte* grow(std::size_t n) {
         if (sink_ && bytes.size() + n > window_bytes) flush();
         const std::size_t at = bytes.size();
-        if (at + n > bytes.capacity()) reserve_huge(bytes, std::max(at + n, 2 * bytes.capacity()));
+        if (at + n > bytes.capacity()) bytes.reserve(std::max(at + n, 2 * bytes.capacity()));
         bytes.resize(at + n);
         return bytes.data() + at;
     }
@@ -133,8 +132,24 @@ public:
     std::string str();
     std::vector<std::byte> blob();
     std::vector<std::string> strs();
-    std::vector<std::uint32_t> vec32() { return vec<std::uint32_t>(); }
-    std::vector<std::uint64_t> vec64() { return vec<std::uint64_t>(); }
+    BigVector<std::uint32_t> vec32() { return vec<BigVector<std::uint32_t>>(); }
+    BigVector<std::uint64_t> vec64() { return vec<BigVector<std::uint64_t>>(); }
+
+    /// A counted array of little-endian numbers, copied in one piece (the count has checked its
+    /// length), as a vector of type `V`.
+    template <class V>
+    V vec() {
+        using T = typename V::value_type;
+        const std::size_t n = count(sizeof(T));
+        V v(n);
+        if constexpr (std::endian::native == std::endian::little) {
+            copy_to(std::as_writable_bytes(std::span(v)));
+        } else {
+            const std::byte* p = take(n * sizeof(T));
+            for (std::size_t i = 0; p && i < n; ++i) v[i] = load_le<T>(p + i * sizeof(T));
+        }
+        return ok_ ? v : V{};
+    }
 
     /// The next `bytes` bytes in one piece, which a `count` has already found in the payload; null
     /// once failed.
@@ -157,23 +172,6 @@ private:
 
     /// Makes the next `bytes` bytes one piece of the window.
     bool refill(std::size_t bytes);
-
-    /// A counted array of little-endian numbers, copied in one piece (the count has checked its
-    /// length), on advised pages when large.
-    template <class T>
-    std::vector<T> vec() {
-        const std::size_t n = count(sizeof(T));
-        std::vector<T> v;
-        reserve_huge(v, n);
-        v.resize(n);
-        if constexpr (std::endian::native == std::endian::little) {
-            copy_to(std::as_writable_bytes(std::span(v)));
-        } else {
-            const std::byte* p = take(n * sizeof(T));
-            for (std::size_t i = 0; p && i < n; ++i) v[i] = load_le<T>(p + i * sizeof(T));
-        }
-        return ok_ ? v : std::vector<T>{};
-    }
 
     template <class T>
     T le() {

@@ -1,6 +1,6 @@
 // Node arena: hashing, interning, folding and rewrite rules, symbol naming, the current arena.
 #include "rt/builder.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/invariant.hpp"
 
 #include "rt/scalar_rules.hpp"
@@ -150,14 +150,14 @@ void Builder::grow_lookup(std::size_t extra) {
     // top bits, one pass, then placed run by run, so each run's probes stay in one stretch of
     // the table a few dozen kilobytes long.
     constexpr unsigned run_bits = 11;
-    std::vector<std::uint64_t> dealing;
-    reserve_huge(dealing, entries);
+    BigVector<std::uint64_t> dealing;
+    dealing.reserve(entries);
     for (std::uint32_t i = 0; i < nodes_.size(); ++i)
         if (in_table(i)) dealing.push_back(lookup_entry(node_hash(nodes_[i]), i));
     std::vector<std::size_t> start((std::size_t{1} << run_bits) + 1, 0);
     for (const std::uint64_t e : dealing) ++start[(e >> (64 - run_bits)) + 1];
     for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-    std::vector<std::uint64_t> dealt = huge_vector<std::uint64_t>(dealing.size());
+    BigVector<std::uint64_t> dealt(dealing.size());
     for (const std::uint64_t e : dealing) dealt[start[e >> (64 - run_bits)]++] = e;
     for (const std::uint64_t e : dealt) place_entry(e, e >> shift);
 }
@@ -401,11 +401,11 @@ std::uint32_t Builder::symbol(std::string_view name) {
     // but spare capacity.
     std::string owned(name);
     const std::size_t count = fresh_names_.size();
-    if (count == fresh_names_.capacity()) reserve_huge(fresh_names_, std::max<std::size_t>(64, 2 * count));
-    if (count == fresh_nodes_.capacity()) reserve_huge(fresh_nodes_, std::max<std::size_t>(64, 2 * count));
+    if (count == fresh_names_.capacity()) fresh_names_.reserve(std::max<std::size_t>(64, 2 * count));
+    if (count == fresh_nodes_.capacity()) fresh_nodes_.reserve(std::max<std::size_t>(64, 2 * count));
     if (2 * (count + 1) > fresh_table_.size()) {
         const std::size_t length = std::max<std::size_t>(128, 2 * fresh_table_.size());
-        std::vector<std::uint64_t> grown = huge_vector<std::uint64_t>(length);
+        BigVector<std::uint64_t> grown(length);
         fresh_table_.swap(grown);
         for (std::size_t k = 0; k < count; ++k) {
             const std::uint64_t hk = std::hash<std::string_view>{}(fresh_names_[k]);
@@ -423,7 +423,7 @@ std::uint32_t Builder::symbol(std::string_view name) {
 void Builder::settle() const {
     if (fresh_names_.empty()) return;
     // Fresh names in name order, as positions into the fresh lists.
-    std::vector<std::uint32_t> order = huge_vector<std::uint32_t>(fresh_names_.size());
+    BigVector<std::uint32_t> order(fresh_names_.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return fresh_names_[a] < fresh_names_[b]; });
@@ -431,8 +431,8 @@ void Builder::settle() const {
     // Merge two sorted runs; no name is in both.
     std::vector<std::string> names;
     std::vector<std::uint32_t> symbol_nodes;
-    reserve_huge(names, names_.size() + order.size());
-    reserve_huge(symbol_nodes, names.capacity());
+    reserve_advised(names, names_.size() + order.size());
+    reserve_advised(symbol_nodes, names.capacity());
     std::size_t i = 0, j = 0;
     while (i < names_.size() || j < order.size()) {
         if (j == order.size() || (i < names_.size() && names_[i] < fresh_names_[order[j]])) {
@@ -454,7 +454,7 @@ void Builder::settle() const {
     for (std::size_t k = 0; k < symbol_nodes_.size(); ++k) nodes_[symbol_nodes_[k]].slot = static_cast<std::uint32_t>(k);
 }
 
-std::shared_ptr<Builder> Builder::restore(std::vector<Node> nodes, std::vector<std::string> names) {
+std::shared_ptr<Builder> Builder::restore(BigVector<Node> nodes, std::vector<std::string> names) {
     auto arena = std::make_shared<Builder>();
     arena->nodes_ = MappedArray<Node>(std::move(nodes));  // adopted, left only if derivatives add nodes
     arena->names_ = std::move(names);

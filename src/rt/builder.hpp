@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rt/mapped_array.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/op.hpp"
 
 namespace zel::rt {
@@ -88,7 +88,7 @@ public:
     /// An arena holding exactly `nodes` and `names` (already validated: operands precede users,
     /// every name has exactly one var node whose slot is its position), sealed; the lookup is
     /// rebuilt when first needed.
-    static std::shared_ptr<Builder> restore(std::vector<Node> nodes, std::vector<std::string> names);
+    static std::shared_ptr<Builder> restore(BigVector<Node> nodes, std::vector<std::string> names);
 
     /// Largest number of nodes an arena holds; one more index would collide with `no_node`.
     static constexpr std::size_t max_nodes = 4294967294u;
@@ -157,13 +157,14 @@ private:
     /// Names given since the last settling, in the order given, with their var nodes. Their
     /// provisional slots are the number of names when they were given: distinct from every slot
     /// in use, so no two var nodes ever compare equal.
-    mutable std::vector<std::string> fresh_names_;
-    mutable std::vector<std::uint32_t> fresh_nodes_;
+    mutable BigVector<std::string> fresh_names_;
+    mutable BigVector<std::uint32_t> fresh_nodes_;
     /// Finds a fresh name: open addressing, linear probing, load at most one half. An entry holds
     /// the name's position plus one in its low 32 bits (0: free) and the high 32 bits of the
     /// name's hash above them, so most probes that meet another name never read its string.
     /// A model names a hundred thousand symbols in a row: one flat table, no node per name.
-    mutable std::vector<std::uint64_t> fresh_table_;
+    mutable BigVector<std::uint64_t> fresh_table_;
+
     /// The entry of `name` (hash `h`) in `fresh_table_`, or the free place it would take.
     std::size_t fresh_place(std::string_view name, std::uint64_t h) const noexcept;
     bool sealed_ = false;

@@ -9,7 +9,7 @@
 
 #include "rt/derive.hpp"
 #include "rt/operand_closure.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/invariant.hpp"
 
 namespace zel::rt {
@@ -298,11 +298,11 @@ GradientRow gradient_row(Builder& arena, std::uint32_t o) {
     return gradient_row(arena, o, table);
 }
 
-Expr seed_sum(Builder& arena, const std::vector<std::uint32_t>& x) {
+Expr seed_sum(Builder& arena, std::span<const std::uint32_t> x) {
     arena.seal();
     if (x.empty()) return lit(0.0);
-    std::vector<Expr> products;
-    reserve_huge(products, x.size());
+    BigVector<Expr> products;
+    products.reserve(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         const std::uint32_t seed = arena.intern(Node{Op::seed, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(i)});
         products.push_back(mul(Expr::at(arena, seed), Expr::at(arena, x[i])));

@@ -3,57 +3,58 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "rt/builder.hpp"
 #include "rt/expr.hpp"
-#include "rt/mapped_array.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/coloring.hpp"
 
 namespace zel::rt {
 
 struct GradientRow {
     std::uint32_t value = no_node;        ///< the differentiated node
-    std::vector<std::uint32_t> partial;   ///< per symbol; the constant 0.0 node where independent
+    BigVector<std::uint32_t> partial;   ///< per symbol; the constant 0.0 node where independent
 };
 
 /// Where each entry of a Jacobian block's `partial` belongs (compressed rows).
 struct Pattern {
-    std::vector<std::uint64_t> rowptr;
-    std::vector<std::uint32_t> col;
+    BigVector<std::uint64_t> rowptr;
+    BigVector<std::uint32_t> col;
     std::uint64_t columns = 0;
 };
 
 struct JacobianBlock {
     std::vector<std::uint32_t> value;     ///< the outputs
-    std::vector<std::uint32_t> partial;   ///< structurally non-zero partials, row-major
+    BigVector<std::uint32_t> partial;   ///< structurally non-zero partials, row-major
     Pattern pattern;
     std::uint32_t zero = no_node;
 };
 
 struct HessianBlock {
     std::uint32_t value = no_node;
-    std::vector<std::uint32_t> partial;
-    std::vector<std::uint32_t> compressed;
+    BigVector<std::uint32_t> partial;
+    BigVector<std::uint32_t> compressed;
     Coloring coloring;
     std::uint32_t zero = no_node;
 };
 
 struct HvpBlock {
     std::uint32_t value = no_node;
-    std::vector<std::uint32_t> partial;
-    std::vector<std::uint32_t> product;
+    BigVector<std::uint32_t> partial;
+    BigVector<std::uint32_t> product;
 };
 
 struct VjpBlock {
     std::vector<std::uint32_t> value;
-    std::vector<std::uint32_t> product;
+    BigVector<std::uint32_t> product;
 };
 
 struct JvpBlock {
     std::vector<std::uint32_t> value;
-    std::vector<std::uint32_t> product;
+    BigVector<std::uint32_t> product;
 };
 
 /// The adjoint table of reverse sweeps, one entry per arena node. A sweep leaves every entry
@@ -76,7 +77,7 @@ private:
 GradientRow gradient_row(Builder& arena, std::uint32_t o, AdjointTable& table);
 GradientRow gradient_row(Builder& arena, std::uint32_t o);
 /// Σ seed_i · x_i, built left to right from 0. Seals the arena.
-Expr seed_sum(Builder& arena, const std::vector<std::uint32_t>& x);
+Expr seed_sum(Builder& arena, std::span<const std::uint32_t> x);
 Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y);
 std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, const Expr& b);
 void accumulate(Builder& arena, std::uint32_t* table, std::uint32_t k, const Expr& contribution);

@@ -9,7 +9,7 @@
 #include "rt/color_pattern.hpp"
 #include "rt/operand_closure.hpp"
 #include "zel/corelib.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/invariant.hpp"
 
 namespace zel::rt {
@@ -130,7 +130,7 @@ private:
 /// nearly all of them empty by the time it is full.
 class DepTable {
 public:
-    explicit DepTable(std::size_t count) : handle_(huge_vector(count, none)) {}
+    explicit DepTable(std::size_t count) : handle_(count, none) {}
 
     /// D(x); the empty set for a node without one (constants, seeds, comparisons, dropped sets).
     const DepSet& operator[](std::uint32_t x) const noexcept {
@@ -155,7 +155,6 @@ public:
             pool_[h] = std::move(d);
         } else {
             h = static_cast<std::uint32_t>(pool_.size());
-            if (pool_.size() == pool_.capacity()) reserve_huge(pool_, 2 * pool_.size() + 64);
             pool_.push_back(std::move(d));
         }
         handle_[i] = h;
@@ -163,8 +162,8 @@ public:
 
 private:
     static constexpr std::uint32_t none = 0xFFFFFFFFu;
-    std::vector<std::uint32_t> handle_;
-    std::vector<DepSet> pool_;
+    BigVector<std::uint32_t> handle_;
+    BigVector<DepSet> pool_;
     std::vector<std::uint32_t> free_;
     DepSet empty_;
 };
@@ -175,7 +174,7 @@ private:
 /// chunks are on huge pages: a million lists from the heap cost a fault every 4 KB.
 class Rows {
 public:
-    explicit Rows(std::size_t n) : cols_(n, &pool_), clean_(huge_vector<std::size_t>(n)) {}
+    explicit Rows(std::size_t n) : cols_(n, &pool_), clean_(n) {}
 
     /// Marks A × B and B × A.
     void mark(const DepSet& a, const DepSet& b) {
@@ -188,13 +187,13 @@ public:
     SparsePattern finish() {
         SparsePattern p;
         p.n = cols_.size();
-        reserve_huge(p.rowptr, p.n + 1);  // holds its leading 0 already
+        p.rowptr.reserve(p.n + 1);  // holds its leading 0 already
         std::size_t total = 0;
         for (std::size_t j = 0; j < p.n; ++j) {
             tidy(j);
             total += cols_[j].size();
         }
-        reserve_huge(p.col, total);
+        p.col.reserve(total);
         for (std::size_t j = 0; j < p.n; ++j) {
             p.col.insert(p.col.end(), cols_[j].begin(), cols_[j].end());
             cols_[j].clear();
@@ -220,12 +219,12 @@ private:
         clean_[j] = row.size();
     }
 
-    HugeChunkResource chunks_;
+    BigChunkResource chunks_;
     std::pmr::unsynchronized_pool_resource pool_{{.max_blocks_per_chunk = std::size_t{1} << 20,
                                                    .largest_required_pool_block = 4096},
                                                   &chunks_};
     std::pmr::vector<std::pmr::vector<std::uint32_t>> cols_;
-    std::vector<std::size_t> clean_;  ///< distinct columns of each row at its last tidying
+    BigVector<std::size_t> clean_;  ///< distinct columns of each row at its last tidying
     std::vector<std::uint32_t> la_, lb_;
 };
 
@@ -242,7 +241,7 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
 
     // The last reachable user of each node, so a dependency set is freed (or moved into its
     // user) once nothing else will read it: peak memory follows the graph's width, not its size.
-    std::vector<std::uint32_t> last_use = huge_vector(count, no_node);
+    BigVector<std::uint32_t> last_use(count, no_node);
     for (auto i = reach.find_first(); i != Bits::npos; i = reach.find_next(i)) {
         const Node& m = arena[static_cast<std::uint32_t>(i)];
         for (const std::uint32_t x : {m.a, m.b, m.c})
@@ -253,7 +252,7 @@ SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
     // closed[i]: D(i) × D(i) is known to be marked already, so marks inside it can be skipped.
     // Results are unchanged; deep non-linear chains over saturated sets then cost one set
     // operation per node instead of |D|² marks.
-    std::vector<char> closed = huge_vector<char>(count);
+    BigVector<char> closed(count);
     // D(x) for a user at index i: moved out when i is its last reader, copied otherwise.
     auto take = [&](std::uint32_t x, std::size_t i) -> DepSet {
         if (last_use[x] == i) return dep.take(x);
@@ -355,7 +354,7 @@ HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* r
     const std::uint32_t zero = arena.constant(0.0);
     std::size_t slots = 0;
     for (const auto c : coloring.cell) slots += c != no_entry;
-    std::vector<std::uint32_t> compressed = huge_vector(slots, zero);
+    BigVector<std::uint32_t> compressed(slots, zero);
 
     // Columns of each colour, ascending.
     std::vector<std::vector<std::uint32_t>> members(colors);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rt/derive.hpp"
+#include "zel/big_memory.hpp"
 
 namespace zel::rt {
 
@@ -13,8 +14,9 @@ namespace zel::rt {
 /// are col[rowptr[k]] to col[rowptr[k + 1] − 1], strictly ascending.
 struct SparsePattern {
     std::size_t n = 0;
-    std::vector<std::uint64_t> rowptr{0};
-    std::vector<std::uint32_t> col;
+    BigVector<std::uint64_t> rowptr{0};
+    BigVector<std::uint32_t> col;
+
     PatternRows view() const noexcept { return PatternRows{n, rowptr, col}; }
 };
 

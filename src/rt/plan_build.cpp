@@ -8,52 +8,15 @@
 #include "rt/derive.hpp"
 #include "rt/operand_closure.hpp"
 #include "zel/fnv.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/plan.hpp"
 #include "zel/plan_view.hpp"
-#include "rt/prefault.hpp"
 #include "rt/plan_build.hpp"
 #include "rt/arena_view.hpp"
 
 namespace zel::rt {
 
 namespace {
-
-/// The graph keeps its edge positions and (empty) vertex records in protected vectors; a class
-/// derived from their owners names them, so the rows can be written in place like the rest.
-struct EdgeRecords : EdgeGraph::forward_type {
-    static auto positions() { return &EdgeRecords::m_edge_properties; }
-};
-struct VertexRecords : EdgeGraph {
-    static auto records() { return &VertexRecords::m_vertex_properties; }
-};
-
-/// The arena's operand edges as the plan's compressed rows, one row per node in node order and
-/// its operands in operand order (the sorted form the graph keeps), written in place into
-/// buffers advised for huge pages: no list of edges is ever materialised, and the pages of rows
-/// for millions of nodes arrive 2 MB at a time.
-void write_rows(const Builder& arena, std::uint64_t edge_count, EdgeGraph& graph) {
-    const std::size_t count = arena.size();
-    auto& rows = graph.m_forward;
-    auto& positions = rows.*EdgeRecords::positions();
-    rows.m_rowstart.clear();
-    rows.m_column.clear();
-    positions.clear();
-    reserve_huge(rows.m_rowstart, count + 1);
-    reserve_huge(rows.m_column, edge_count);
-    reserve_huge(positions, edge_count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        rows.m_rowstart.push_back(rows.m_column.size());
-        const Node& n = arena[i];
-        const std::uint32_t x[3] = {n.a, n.b, n.c};
-        for (std::uint32_t k = 0; k < arity(n.op); ++k) {
-            rows.m_column.push_back(x[k]);
-            positions.push_back(k);
-        }
-    }
-    rows.m_rowstart.push_back(rows.m_column.size());
-    (graph.*VertexRecords::records()).resize(count);
-}
 
 /// The fusion of node `i`, read through either view: the plan's node table or the arena it
 /// copies, which agree on every node the plan holds.
@@ -114,9 +77,9 @@ void fill_steps(Graph<double>& plan, const Builder& arena, const Bits& live, boo
     const ArenaView g(arena);
     const std::size_t count = arena.size();
     if (!contract) {
-        const Prefault ahead = reserve_ahead(plan.steps, live.count());
+        auto steps = assign_ahead(plan.steps, live.count());
         for (auto i = live.find_first(); i != Bits::npos; i = live.find_next(i))
-            plan.steps.push_back(Step{static_cast<std::uint32_t>(i), no_node, no_node, no_node, false});
+            steps.push_back(Step{static_cast<std::uint32_t>(i), no_node, no_node, no_node, false});
     } else {
         Bits needed(count);
         for (const std::uint32_t r : plan.roots) needed.set(r);
@@ -133,13 +96,13 @@ void fill_steps(Graph<double>& plan, const Builder& arena, const Bits& live, boo
             }
         }
         // Roots and their operands only: every needed node is live.
-        const Prefault ahead = reserve_ahead(plan.steps, needed.count());
+        auto steps = assign_ahead(plan.steps, needed.count());
         for (auto i = needed.find_first(); i != Bits::npos; i = needed.find_next(i)) {
             const auto node = static_cast<std::uint32_t>(i);
             if (fma_match_in(g, node, fused))
-                plan.steps.push_back(fused);
+                steps.push_back(fused);
             else
-                plan.steps.push_back(Step{node, no_node, no_node, no_node, false});
+                steps.push_back(Step{node, no_node, no_node, no_node, false});
         }
     }
     for (const Step& s : plan.steps)
@@ -156,20 +119,27 @@ Graph<double> build_plan(const Builder& arena, PlanRoots roots, bool contract) {
     const std::size_t count = arena.size();
 
     // 1-2. Nodes, and one edge per operand in node then operand order.
-    const Prefault nodes_ahead = reserve_ahead(plan.nodes, count);
+    auto nodes = assign_ahead(plan.nodes, count);
     std::uint64_t edge_count = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const Node& n = arena[i];
-        plan.nodes.push_back(PlanNode{.value = n.value, .slot = n.slot, .op = n.op});
+        nodes.push_back(PlanNode{.value = n.value, .slot = n.slot, .op = n.op});
         edge_count += arity(n.op);
     }
-    write_rows(arena, edge_count, plan.edges);
+    write_operand_rows(plan.edges, count, edge_count, [&](std::size_t i, std::uint32_t x[3]) {
+        const Node& n = arena[static_cast<std::uint32_t>(i)];
+        x[0] = n.a;
+        x[1] = n.b;
+        x[2] = n.c;
+        return arity(n.op);
+    });
 
     take_roots(plan, arena, std::move(roots));
 
     // 4-5. Live nodes and their ascending order.
     plan.live = live_set(arena, plan.roots);
-    reserve_huge(plan.order, plan.live.count());
+    plan.order.reserve(plan.live.count());
+
     for (auto i = plan.live.find_first(); i != Bits::npos; i = plan.live.find_next(i))
         plan.order.push_back(static_cast<std::uint32_t>(i));
 

@@ -12,10 +12,11 @@ namespace zel::rt {
 
 /// Root groups and shaping data chosen for one Want.
 struct PlanRoots {
-    std::vector<std::uint32_t> values, first, second;
-    std::vector<std::uint64_t> color, scatter, cell;
-    std::vector<std::uint64_t> rowptr;
-    std::vector<std::uint32_t> col;
+    std::vector<std::uint32_t> values;
+    BigVector<std::uint32_t> first, second;
+    BigVector<std::uint64_t> color, scatter, cell;
+    BigVector<std::uint64_t> rowptr;
+    BigVector<std::uint32_t> col;
     std::uint64_t columns = 0;
 };
 

@@ -109,19 +109,19 @@ std::size_t nodes_offset(const GraphImage& im) {
     return at;
 }
 
-void put_u64(std::vector<std::byte>& b, std::size_t at, std::uint64_t v) {
+void put_u64(BigVector<std::byte>& b, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::byte>(v >> (8 * i));
 }
 
 // The payload of `im` with `labels` as its vocabulary; nodes refer to their label's new position.
 // `written` replaces the labels as stored, position by position (empty: store `labels`).
-std::vector<std::byte> with_vocabulary(const GraphImage& im, const std::vector<std::string>& labels,
+BigVector<std::byte> with_vocabulary(const GraphImage& im, const std::vector<std::string>& labels,
                                        std::vector<std::string> written = {}) {
     if (written.empty()) written = labels;
-    const std::vector<std::byte> standard = encode_payload(im);
+    const BigVector<std::byte> standard = encode_payload(im);
     std::size_t vocabulary_end = 8;
     for (const OpInfo& row : op_table) vocabulary_end += 8 + row.label.size();
-    std::vector<std::byte> out(8);
+    BigVector<std::byte> out(8);
     put_u64(out, 0, written.size());
     for (const std::string& l : written) {
         const std::size_t at = out.size();
@@ -267,7 +267,7 @@ TEST(Archive, SnapshotKeepsRetainedObjectsOfInstalledKernels) {
 TEST(Archive, ReaderRefusesShortLongAndForgedPayloads) {
     Sample s;
     const GraphImage im = s.image();
-    const std::vector<std::byte> payload = encode_payload(im);
+    const BigVector<std::byte> payload = encode_payload(im);
     ASSERT_TRUE(decode_payload(payload).has_value());
 
     auto longer = payload;
@@ -314,7 +314,7 @@ TEST(Archive, VocabularyMapsLabelsNotPositions) {
 TEST(Archive, HeaderChecks) {
     Sample s;
     const GraphImage im = s.image();
-    const std::vector<std::byte> payload = encode_payload(im);
+    const BigVector<std::byte> payload = encode_payload(im);
     struct Row {
         const char* what;
         std::function<void(detail::FileHeader&)> change;
@@ -513,7 +513,7 @@ TEST(Archive, LoadingInPiecesRefusesExactlyAsUnpackingTheWholeFile) {
     // Derivative-like nodes past the model, so the payload spans several of the reader's windows.
     const auto first = static_cast<std::uint32_t>(im.nodes.size());
     for (std::uint32_t i = first; i < first + 150'000; ++i) im.nodes.push_back({Op::add, i - 2, i - 1, no_node, 0.0, 0});
-    const std::vector<std::byte> good = pack_archive(im);
+    const BigVector<std::byte> good = pack_archive(im);
     ASSERT_GT(good.size(), std::size_t{3} << 20);
     const auto path = std::filesystem::temp_directory_path() / ("zel-pieces-" + std::to_string(::getpid()));
     auto load = [&](std::span<const std::byte> file) {
@@ -524,7 +524,7 @@ TEST(Archive, LoadingInPiecesRefusesExactlyAsUnpackingTheWholeFile) {
     ASSERT_TRUE(back.has_value()) << static_cast<int>(back.error());
     expect_same(im, *back);
 
-    std::vector<std::vector<std::byte>> files;
+    std::vector<BigVector<std::byte>> files;
     for (const std::size_t at : {std::size_t{3}, std::size_t{30}, std::size_t{60}, std::size_t{200},
                                  std::size_t{1} << 20, good.size() / 2, good.size() - 40, good.size() - 1}) {
         files.push_back(good);
@@ -536,12 +536,12 @@ TEST(Archive, LoadingInPiecesRefusesExactlyAsUnpackingTheWholeFile) {
     files.back().push_back(std::byte{0});
     // Framed well around what is wrong: another version, a payload that stops early, one that
     // runs on, and a model digest that does not hold.
-    const std::vector<std::byte> payload = encode_payload(im);
+    const BigVector<std::byte> payload = encode_payload(im);
     detail::FileHeader other = header_of(im);
     other.version = 2;
     files.push_back(detail::Container::pack(archive_kind, other, payload));
     files.push_back(detail::Container::pack(archive_kind, header_of(im), std::span(payload).first(payload.size() / 3)));
-    std::vector<std::byte> longer = payload;
+    BigVector<std::byte> longer = payload;
     longer.resize(longer.size() + 5);
     files.push_back(detail::Container::pack(archive_kind, header_of(im), longer));
     other = header_of(im);

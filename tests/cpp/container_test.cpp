@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::byte> bytes_of(std::string_view s) {
-    std::vector<std::byte> b;
+BigVector<std::byte> bytes_of(std::string_view s) {
+    BigVector<std::byte> b;
     for (char c : s) b.push_back(static_cast<std::byte>(c));
     return b;
 }
@@ -86,7 +86,7 @@ std::uint32_t crc_by_bits(std::span<const std::byte> bytes) {
 TEST(Container, PayloadChecksumIsCrc32cOfEveryLength) {
     // Every length up to three words and a few odd ones past them, so the word loop and the byte
     // tail both run from every offset.
-    std::vector<std::byte> data(4099);
+    BigVector<std::byte> data(4099);
     std::uint32_t state = 12345;
     for (std::byte& b : data) b = static_cast<std::byte>((state = state * 1103515245u + 12345u) >> 24);
     for (std::size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 1000, 4096, 4099}) {
@@ -99,13 +99,13 @@ TEST(Container, PayloadChecksumIsCrc32cOfEveryLength) {
 
 struct Refusal {
     const char* what;
-    std::vector<std::byte> file;
+    BigVector<std::byte> file;
     errc code;
 };
 
 /// Foreign and damaged files, each with the code that refuses it.
-std::vector<Refusal> refusals(const std::vector<std::byte>& good, std::span<const std::byte> payload) {
-    auto cut = [&](std::size_t n) { return std::vector<std::byte>(good.begin(), good.begin() + n); };
+std::vector<Refusal> refusals(const BigVector<std::byte>& good, std::span<const std::byte> payload) {
+    auto cut = [&](std::size_t n) { return BigVector<std::byte>(good.begin(), good.begin() + n); };
     auto flipped = [&](std::size_t at) {
         auto b = good;
         b[at] ^= std::byte{0x10};
@@ -134,7 +134,7 @@ std::vector<Refusal> refusals(const std::vector<std::byte>& good, std::span<cons
 TEST(Container, RefusesForeignAndDamagedFiles) {
     const auto payload = bytes_of("a payload long enough to cross several slice-by-8 steps");
     const auto good = Container::pack("zelgraph", sample_header(), payload);
-    auto cut = [&](std::size_t n) { return std::vector<std::byte>(good.begin(), good.begin() + n); };
+    auto cut = [&](std::size_t n) { return BigVector<std::byte>(good.begin(), good.begin() + n); };
     for (const Refusal& r : refusals(good, payload)) {
         auto u = Container::unpack(r.file, "zelgraph");
         ASSERT_FALSE(u.has_value()) << r.what;
@@ -189,7 +189,7 @@ TEST_F(ContainerFile, WriteThenReadGivesTheSameBytes) {
     EXPECT_EQ(entries(), 1u);  // no temporary left behind
 
     ASSERT_TRUE(Container::write(dir / "empty", {}));
-    EXPECT_EQ(Container::read(dir / "empty").value(), std::vector<std::byte>{});
+    EXPECT_EQ(Container::read(dir / "empty").value(), BigVector<std::byte>{});
 
     // Streamed in pieces, the frame last: the very file that packing first and then writing makes,
     // with the header asked for only once the whole payload is in.
@@ -240,7 +240,7 @@ TEST_F(ContainerFile, StreamHandsOverThePayloadInPiecesAndRefusesAsUnpack) {
     EXPECT_EQ(moved.header().magic, "zelgraph");
     EXPECT_EQ(moved.header().model_digest, sample_header().model_digest);
     EXPECT_EQ(moved.size(), payload.size());
-    std::vector<std::byte> back(payload.size());
+    BigVector<std::byte> back(payload.size());
     ASSERT_TRUE(moved.read(std::span(back).first(7)));
     ASSERT_TRUE(moved.read(std::span(back).subspan(7)));
     EXPECT_EQ(back, payload);
@@ -289,7 +289,7 @@ TEST_F(ContainerFile, FailedWriteLeavesTheOldFile) {
     rlimit small = saved;
     small.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto failed = Container::write(path, std::vector<std::byte>(4096, std::byte{0x5A}));
+    auto failed = Container::write(path, BigVector<std::byte>(4096, std::byte{0x5A}));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
 
@@ -488,7 +488,7 @@ TEST_F(ContainerFile, KeepsTheOldFilesAccess) {
 TEST_F(ContainerFile, WriterKilledMidWriteLeavesNoTemporary) {
     const fs::path path = dir / "eq.zel";
     ASSERT_TRUE(Container::write(path, bytes_of("the good old file")));
-    const std::vector<std::byte> big(1 << 20, std::byte{0x5A});
+    const BigVector<std::byte> big(1 << 20, std::byte{0x5A});
     for (int kill = 0; kill < 3; ++kill) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);

@@ -252,7 +252,7 @@ TEST(SeedSum, FoldsFromZeroAndDropsZeroFactors) {
     Xyz m;
     EXPECT_TRUE(seed_sum(m.arena, {}).is_literal());
     const std::uint32_t zero = m.arena.constant(0.0);
-    const Expr s = seed_sum(m.arena, {m.x.node, zero, m.z.node});
+    const Expr s = seed_sum(m.arena, std::vector<std::uint32_t>{m.x.node, zero, m.z.node});
     // seed0·x + seed2·z: the middle product vanished, seeds are the ordinals 0 and 2.
     const Node& sum = m.at(s.node);
     ASSERT_EQ(sum.op, Op::add);

@@ -44,7 +44,7 @@ inline Graph<double> plan_of(const Builder& arena, std::vector<std::uint32_t> va
         for (std::uint32_t i = 0; i < arena.size(); ++i) steps.push_back(Step{i});
     for (const Step& s : steps)
         if (arena[s.node].op == Op::seed) g.seeds = std::max<std::uint64_t>(g.seeds, arena[s.node].slot + 1);
-    g.steps = std::move(steps);
+    g.steps.assign(steps.begin(), steps.end());
     return g;
 }
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "zel/huge_pages.hpp"
-#include "rt/prefault.hpp"
+#include "zel/big_memory.hpp"
+#include "zel/prefault.hpp"
 #include "zel/worker_pool.hpp"
 
 #ifndef MADV_POPULATE_WRITE

@@ -17,7 +17,7 @@ namespace {
 void build_index(DependencyIndex& index, const Plan& plan) {
     std::vector<std::uint32_t> step_of;
     auto program = std::make_shared<const Program>(lower_in_place(*plan, step_of));
-    const std::vector<Instr>& code = program->code;
+    const BigVector<Instr>& code = program->code;
     const std::size_t count = program->size();
     const std::size_t nin = plan->inputs();
 

@@ -6,11 +6,9 @@
 #include <limits>
 #include <span>
 
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 #include "zel/invariant.hpp"
-#include "rt/mapped_array.hpp"
 #include "zel/plan_view.hpp"
-#include "rt/prefault.hpp"
 #include "rt/arena_view.hpp"
 
 namespace zel::rt {
@@ -82,7 +80,7 @@ std::uint32_t negated_forms(std::uint32_t c) noexcept {
 /// Folds negations into the additions, products and fused steps that read them (dropping those
 /// nothing reads any more) and pairs sines with cosines of the same operand. `work` holds three
 /// tables as long as the plan.
-void compact(std::vector<Form>& form, std::span<const std::uint32_t> roots, std::uint32_t* work) {
+void compact(BigVector<Form>& form, std::span<const std::uint32_t> roots, std::uint32_t* work) {
     const auto steps = static_cast<std::uint32_t>(form.size());
     const auto is = [](const Form& f, Op op) { return f.code == static_cast<std::uint32_t>(op); };
     const std::span<std::uint32_t> sin_of(work, steps), cos_of(work + steps, steps);  // operand -> step
@@ -127,7 +125,7 @@ void compact(std::vector<Form>& form, std::span<const std::uint32_t> roots, std:
 }
 
 /// Runs of inputs into consecutive slots from consecutive columns become one instruction.
-void merge_inputs(std::vector<Instr>& list) {
+void merge_inputs(BigVector<Instr>& list) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < list.size();) {
         std::size_t j = i + 1;
@@ -155,7 +153,7 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
     Program p = empty_program(plan);
     const auto steps = static_cast<std::uint32_t>(plan.steps.size());
     std::vector<std::uint32_t> roots;  // as steps
-    std::vector<Form> form;
+    BigVector<Form> form;
     // The work tables take turns in one buffer: the step positions (as long as the arena), then
     // compact's three, then the slots and last reads. A page touched for the first time costs
     // more than most of the work done on it, so later tables reuse the earlier ones' pages.
@@ -169,8 +167,8 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
             ZEL_ASSERT(at[r] != unread);
             roots.push_back(at[r]);
         }
-        const Prefault form_ahead = reserve_ahead(form, steps);
-        for (std::uint32_t i = 0; i < steps; ++i) form.push_back(plain_form(g, plan.steps[i], i, at));
+        auto forms = assign_ahead(form, steps);
+        for (std::uint32_t i = 0; i < steps; ++i) forms.push_back(plain_form(g, plan.steps[i], i, at));
     }
     if (compact_form) compact(form, roots, work.data());
 
@@ -209,7 +207,7 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
 
     // One instruction per form that computes, and the halt.
     const auto computing = std::ranges::count_if(form, [](const Form& f) { return f.code != code::halt; });
-    const Prefault code_ahead = reserve_ahead(p.code, static_cast<std::size_t>(computing) + 1);
+    auto program = assign_ahead(p.code, static_cast<std::size_t>(computing) + 1);
     for (std::uint32_t i = 0; i < steps; ++i) {
         const Form& f = form[i];
         if (f.code == code::halt) continue;
@@ -230,12 +228,12 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
         }
         in.dst = take(f.step);
         if (f.partner != unread) in.b = take(f.partner);
-        p.code.push_back(in);
+        program.push_back(in);
         if (last_read[f.step] == unread) release(f.step);  // computed, never read
         if (f.partner != unread && last_read[f.partner] == unread) release(f.partner);
     }
-    if (compact_form) merge_inputs(p.code);
-    p.code.push_back(Instr{});  // halt
+    if (compact_form) merge_inputs(p.code);  // fewer instructions, in the same buffer
+    program.push_back(Instr{});  // halt
     p.slots = next;
 
     p.roots.reserve(roots.size());

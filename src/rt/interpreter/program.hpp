@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zel/big_memory.hpp"
 #include "zel/op.hpp"
 #include "zel/plan.hpp"
 
@@ -46,7 +47,7 @@ struct Instr {
 
 /// A lowered plan. Immutable once built; shared by every thread that runs the plan.
 struct Program {
-    std::vector<Instr> code;          ///< ends with one `halt`
+    BigVector<Instr> code;            ///< ends with one `halt`
     std::vector<double> constants;    ///< slot k < constants.size() holds constants[k]...
     /// ...unless a slot is named here: constants[k] then goes to slot constant_slots[k] (an
     /// in-place program, whose slots are the plan's node indices).

@@ -3,7 +3,7 @@
 #include "rt/interpreter/scratch.hpp"
 
 #include "rt/interpreter/program.hpp"
-#include "zel/huge_pages.hpp"
+#include "zel/big_memory.hpp"
 
 #include <algorithm>
 #include <new>
@@ -11,22 +11,21 @@
 namespace zel::rt::detail {
 
 namespace {
-constexpr std::align_val_t scratch_align{64};
+constexpr std::size_t scratch_align = 64;
 }
 
 template <class T>
 GrowBuffer<T>::~GrowBuffer() {
-    ::operator delete(data_, scratch_align);
+    big_deallocate(data_, capacity_ * sizeof(T), scratch_align);
 }
 
 template <class T>
 void GrowBuffer<T>::grow(std::size_t n) {
     // Geometric growth, so a thread that meets ever larger plans reallocates rarely.
     std::size_t next = std::max(n, capacity_ * 2);
-    T* fresh = static_cast<T*>(::operator new(next * sizeof(T), scratch_align));
     // A tape of tens of megabytes arrives 2 MB a fault instead of 4 KB (nothing is in it yet).
-    if (next * sizeof(T) >= huge_buffer_bytes) advise_huge_pages(fresh, next * sizeof(T));
-    ::operator delete(data_, scratch_align);
+    T* fresh = static_cast<T*>(big_allocate(next * sizeof(T), scratch_align));
+    big_deallocate(data_, capacity_ * sizeof(T), scratch_align);
     data_ = fresh;
     capacity_ = next;
 }

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "zel/huge_pages.hpp"
+#include "zel/core_api.hpp"
 
 namespace zel::rt {
 
@@ -22,8 +22,9 @@ inline constexpr std::size_t prefault_bytes = std::size_t{64} << 20;
 /// meanwhile, and pages it reaches first it simply faults itself. Does nothing for a buffer
 /// below `prefault_bytes`, where the pool has no worker to spare before the owner is done, or on
 /// a kernel without the means to fault pages in unwritten. The buffer must outlive it, and must
-/// not move or shrink meanwhile.
-class Prefault {
+/// not move or shrink meanwhile (`assign_ahead` in zel/big_memory.hpp keeps both rules for a
+/// vector).
+class ZEL_CORE_API Prefault {
 public:
     Prefault(void* data, std::size_t bytes) noexcept;
     Prefault(const Prefault&) = delete;
@@ -36,14 +37,5 @@ private:
     struct Worker;
     std::unique_ptr<Worker> worker_;
 };
-
-/// `reserve_huge(v, n)`, then the pages of `v`'s `n` elements faulted in beside the caller while
-/// the result lives: for a buffer that is then filled with exactly `n` elements, and slowly
-/// (each element worked out), so that the faults of its fresh pages overlap the work.
-template <class V>
-[[nodiscard]] Prefault reserve_ahead(V& v, std::size_t n) {
-    reserve_huge(v, n);
-    return Prefault(v.data(), n * sizeof(typename V::value_type));
-}
 
 } // namespace zel::rt

@@ -1,5 +1,5 @@
 // Faulting in a buffer's pages on a worker of the pool beside the thread that fills it.
-#include "rt/prefault.hpp"
+#include "zel/prefault.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
