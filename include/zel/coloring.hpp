@@ -1,4 +1,4 @@
-// Column colouring of a symmetric Hessian sparsity pattern, with its recovery maps.
+// Column and star colourings of a symmetric Hessian sparsity pattern, with their recovery maps.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,23 @@ struct Coloring {
 
     /// Number of colours K (0 without columns).
     std::size_t colors() const noexcept { return color.empty() ? 0 : scatter.size() / color.size(); }
+};
+
+/// A star colouring of a symmetric pattern, with its direct recovery map. No two neighbours share
+/// a colour and every path of four symbols takes at least three colours, so for every non-zero
+/// (k, j) one of two product entries holds it alone: row k of colour color[j]'s product
+/// (Σ H(k, i) over the symbols i of that colour), or by symmetry row j of colour color[k]'s.
+/// A row meeting every symbol costs one colour of its own, where column colouring pays one
+/// colour per symbol.
+struct StarColoring {
+    BigVector<std::uint64_t> color;   ///< per symbol, below `colors`
+    std::uint64_t colors = 0;
+    /// Per slot, ascending: the product entry c * n + r (colour c, row r) the slot reads.
+    BigVector<std::uint64_t> source;
+    /// Per non-zero (k, j) of the pattern, in row order: its slot. That is row k of colour
+    /// color[j] where j is k's only neighbour of that colour (always so on the diagonal), else
+    /// row j of colour color[k].
+    BigVector<std::uint64_t> cell;
 };
 
 /// A symmetric pattern of n rows as adjacency lists: the columns of row k are

@@ -1,5 +1,5 @@
 // The core library libzel.so.1 as the module sees it: text parser, archive container, DOT
-// renderer, column colouring and the JIT. Ordinary refusals come back as an errc beside an
+// renderer, column and star colouring and the JIT. Ordinary refusals come back as an errc beside an
 // absent result, never as an exception.
 #pragma once
 
@@ -156,6 +156,10 @@ ZEL_CORE_API Coloring color_columns(const std::vector<boost::dynamic_bitset<std:
 /// The same colouring from adjacency lists: equal `color`, `scatter` and `cell` for the same
 /// pattern, in time and memory that follow the nonzeros and the colours.
 ZEL_CORE_API Coloring color_columns(const PatternRows& pattern);
+/// A star colouring of a symmetric pattern (greedy, over the best of a few vertex orders) and its
+/// direct recovery map over the pattern's non-zeros. Time about Σ over edges of the colours
+/// around their ends; a dense row is one more colour, not one per symbol.
+ZEL_CORE_API StarColoring color_star(const PatternRows& pattern);
 
 } // namespace zel::rt
 

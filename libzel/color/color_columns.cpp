@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vertex_orders.hpp"
 #include "zel/corelib.hpp"
 #include "zel/big_memory.hpp"
 #include "zel/invariant.hpp"
@@ -25,8 +26,8 @@ namespace zel::rt {
 
 namespace {
 
-using Index = std::uint32_t;
-constexpr Index none = ~Index{0};
+using detail::Index;
+constexpr Index none = detail::no_index;
 
 // Compressed adjacency: entries of item i are adj[ptr[i]] to adj[ptr[i + 1]] - 1.
 struct Lists {
@@ -122,48 +123,6 @@ public:
         return degree;
     }
 
-    static BigVector<Index> largest_first(const BigVector<Index>& degree) {
-        BigVector<Index> order(degree.size());
-        for (Index j = 0; j < order.size(); ++j) order[j] = j;
-        std::stable_sort(order.begin(), order.end(), [&](Index x, Index y) { return degree[x] > degree[y]; });
-        return order;
-    }
-
-    // Repeatedly removes a column of least remaining degree; colours in reverse removal order.
-    BigVector<Index> smallest_last(BigVector<Index> degree) {
-        // Buckets of columns by current degree, as doubly linked lists.
-        BigVector<Index> head(n_, none), next(n_, none), prev(n_, none);
-        auto unlink = [&](Index j) {
-            if (prev[j] != none) next[prev[j]] = next[j]; else head[degree[j]] = next[j];
-            if (next[j] != none) prev[next[j]] = prev[j];
-        };
-        auto link = [&](Index j) {
-            prev[j] = none;
-            next[j] = head[degree[j]];
-            if (next[j] != none) prev[next[j]] = j;
-            head[degree[j]] = j;
-        };
-        for (Index j = static_cast<Index>(n_); j-- > 0;) link(j);
-        BigVector<char> removed(n_);
-        BigVector<Index> order(n_);
-        std::size_t low = 0;
-        for (std::size_t left = n_; left-- > 0;) {
-            while (head[low] == none) ++low;
-            const Index j = head[low];
-            unlink(j);
-            removed[j] = 1;
-            order[left] = j;
-            for_each_conflict(j, [&](Index u) {
-                if (removed[u]) return;
-                unlink(u);
-                --degree[u];
-                link(u);
-            });
-            if (low > 0) --low;  // a neighbour may now sit one bucket lower
-        }
-        return order;
-    }
-
     std::size_t size() const noexcept { return n_; }
     const Lists& cols() const noexcept { return cols_; }
 
@@ -202,8 +161,9 @@ Coloring color(Colorer& colorer) {
     if (colors > bound) {
         const BigVector<Index> degree = colorer.degrees();
         for (int strategy = 0; strategy < 2 && colors > bound; ++strategy) {
-            const BigVector<Index> order =
-                strategy == 0 ? colorer.smallest_last(degree) : Colorer::largest_first(degree);
+            const std::vector<Index> order =
+                strategy == 0 ? detail::smallest_last(degree, [&](Index j, auto&& f) { colorer.for_each_conflict(j, f); })
+                              : detail::largest_first(degree);
             const std::size_t k = colorer.greedy(order, trial);
             if (k < colors) {
                 colors = k;

@@ -1,6 +1,7 @@
-// The module's private sparse helpers: Jacobians and Hessians at one point as CSR arrays, their
-// patterns alone, and the weighted sum of an equation's outputs. The zel package wraps them as
-// scipy.sparse matrices; nothing here allocates anything of rows × columns.
+// The module's private sparse helpers: Jacobians and Hessians at one point as CSR arrays (Hessians
+// column-coloured as the HESSIAN plan has them, or star-coloured), their patterns alone, and the
+// weighted sum of an equation's outputs. The zel package wraps them as scipy.sparse matrices;
+// nothing here allocates anything of rows × columns.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -16,10 +17,13 @@
 #include "py/evaluate.hpp"
 #include "py/points.hpp"
 #include "py/registration.hpp"
+#include "py/unlocked.hpp"
 #include "rt/sparse_layout.hpp"
+#include "rt/star_hessian.hpp"
 #include "rt/weighted_sum.hpp"
 #include "rt/scatter.hpp"
 #include "rt/hessian.hpp"
+#include "rt/unlocked.hpp"
 
 namespace pb = pybind11;
 
@@ -34,7 +38,7 @@ using Columns = boost::container::small_vector<double*, 16>;
 /// A NumPy index array holding `values`: int32, as SciPy keeps its own indices, while every index
 /// and the non-zero count fit, int64 otherwise.
 template <class T>
-pb::array index_array(const std::vector<T>& values, bool wide) {
+pb::array index_array(std::span<const T> values, bool wide) {
     auto fill = [&](auto tag) {
         using I = decltype(tag);
         pb::array_t<I> out(static_cast<pb::ssize_t>(values.size()));
@@ -45,15 +49,16 @@ pb::array index_array(const std::vector<T>& values, bool wide) {
     return wide ? fill(std::int64_t{}) : fill(std::int32_t{});
 }
 
-bool needs_wide_indices(const rt::SparseLayout& layout) {
+/// (indptr, indices) of `rows` compressed rows over `columns` columns.
+pb::tuple structure(std::span<const std::uint64_t> indptr, std::span<const std::uint32_t> indices, std::size_t rows,
+                    std::size_t columns) {
     constexpr std::size_t narrow = std::numeric_limits<std::int32_t>::max();
-    return layout.nonzeros() > narrow || layout.columns > narrow || layout.rows > narrow;
+    const bool wide = indices.size() > narrow || columns > narrow || rows > narrow;
+    return pb::make_tuple(index_array(indptr, wide), index_array(indices, wide));
 }
 
-/// (indptr, indices) of a layout.
 pb::tuple structure(const rt::SparseLayout& layout) {
-    const bool wide = needs_wide_indices(layout);
-    return pb::make_tuple(index_array(layout.indptr, wide), index_array(layout.indices, wide));
+    return structure(layout.indptr, layout.indices, layout.rows, layout.columns);
 }
 
 /// Reads one point: a vector, or a batch of exactly one point.
@@ -125,6 +130,42 @@ pb::tuple hessian_pattern(PyEquation& e) {
     return structure(rt::pattern_union(layouts));
 }
 
+/// The star-coloured Hessian of a one-output equation (built on first use) and what a sweep reads.
+rt::StarHessianRun star_hessian_run(PyEquation& e) {
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    return rt::star_hessian_run(e);
+}
+
+/// (value, gradient, indptr, indices, data) of a one-output equation's Hessian at one point, read
+/// directly off its star-coloured products.
+pb::tuple sparse_hessian_star(PyEquation& e, const pb::object& x) {
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    PointColumns p;
+    read_one_point(p, x, e);
+    const rt::StarHessianRun run = star_hessian_run(e);
+    const rt::SparsePattern& pattern = run.block->pattern;
+    const std::size_t nsym = e.symbol_count();
+    std::vector<double> point(nsym);
+    for (std::size_t j = 0; j < nsym; ++j) point[j] = p.starts[j][0];
+    double value = 0.0;
+    pb::array_t<double> gradient(static_cast<pb::ssize_t>(nsym));
+    pb::array_t<double> data(static_cast<pb::ssize_t>(pattern.col.size()));
+    double* const g = gradient.mutable_data();
+    double* const d = data.mutable_data();
+    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_hessian(run, point, value, g, d); });
+    const pb::tuple s = structure(pattern.rowptr, pattern.col, nsym, nsym);
+    return pb::make_tuple(value, gradient, s[0], s[1], data);
+}
+
+/// The number of colours of the star-coloured Hessian.
+std::uint64_t hessian_star_colors(PyEquation& e) { return star_hessian_run(e).block->coloring.colors; }
+
+/// (indptr, indices) of the star-coloured Hessian's pattern: the one-output Hessian's structure.
+pb::tuple hessian_star_pattern(PyEquation& e) {
+    const rt::SparsePattern& pattern = star_hessian_run(e).block->pattern;
+    return structure(pattern.rowptr, pattern.col, e.symbol_count(), e.symbol_count());
+}
+
 /// A new one-output Equation, Σ weights[i] · output i, over the symbols and the weights.
 pb::object weighted_sum(PyEquation& e, const std::vector<std::string>& weights) {
     if (weights.size() != e.output_count()) throw pb::value_error("one weight name per output");
@@ -142,6 +183,9 @@ pb::object weighted_sum(PyEquation& e, const std::vector<std::string>& weights) 
 void bind_sparse(pb::module_& m) {
     m.def("_sparse_jacobian", &sparse_jacobian, pb::arg("equation"), pb::arg("x"));
     m.def("_sparse_hessian", &sparse_hessian, pb::arg("equation"), pb::arg("x"));
+    m.def("_sparse_hessian_star", &sparse_hessian_star, pb::arg("equation"), pb::arg("x"));
+    m.def("_hessian_star_colors", &hessian_star_colors, pb::arg("equation"));
+    m.def("_hessian_star_pattern", &hessian_star_pattern, pb::arg("equation"));
     m.def("_jacobian_pattern", &jacobian_pattern, pb::arg("equation"));
     m.def("_hessian_pattern", &hessian_pattern, pb::arg("equation"));
     m.def("_weighted_sum", &weighted_sum, pb::arg("equation"), pb::arg("weights"));

@@ -18,6 +18,8 @@
 
 namespace zel::rt {
 
+struct StarHessianSlot;  // the runtime's own (rt/star_hessian.hpp)
+
 /// Every mutation is serialised by the caller (in the module: the Python interpreter lock).
 struct EquationState {
     std::shared_ptr<Builder> arena;
@@ -42,6 +44,8 @@ struct EquationState {
     /// The several-output Hessian sweep's program, built on first use. Its roots are every
     /// output, then for each output its partials, its compressed Hessian columns and its zero.
     std::shared_ptr<const Program> hessian_program;
+    /// The star-coloured Hessian of the first output, for sparse results; built on first use.
+    std::shared_ptr<StarHessianSlot> star_hessian;
 
     EquationState() = default;
     EquationState(std::shared_ptr<Builder> arena, std::vector<std::uint32_t> outputs);

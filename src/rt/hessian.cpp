@@ -8,6 +8,7 @@
 #include "rt/hessian.hpp"
 #include "rt/color_pattern.hpp"
 #include "rt/operand_closure.hpp"
+#include "rt/color_sweeps.hpp"
 #include "zel/corelib.hpp"
 #include "zel/big_memory.hpp"
 #include "zel/invariant.hpp"
@@ -356,28 +357,16 @@ HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* r
     for (const auto c : coloring.cell) slots += c != no_entry;
     BigVector<std::uint32_t> compressed(slots, zero);
 
-    // Columns of each colour, ascending.
-    std::vector<std::vector<std::uint32_t>> members(colors);
-    for (std::size_t j = 0; j < n; ++j) members[coloring.color[j]].push_back(static_cast<std::uint32_t>(j));
-
-    for (std::size_t c = 0; c < colors; ++c) {
-        // The sum of the colour's gradient entries; differentiated once more, component k is
-        // the sum of H(k, j) over the colour's columns j, of which at most one is non-zero.
-        std::uint32_t sum;
-        if (members[c].empty()) {
-            sum = arena.constant(0.0);
-        } else {
-            sum = node_in(arena, apply_binary(Op::add, Expr::literal(0.0), Expr::at(arena, g.partial[members[c][0]])));
-            for (std::size_t t = 1; t < members[c].size(); ++t) sum = arena.make(Op::add, sum, g.partial[members[c][t]]);
-        }
-        const GradientRow h = gradient_row(arena, sum, table);
+    // Component k of colour c's sweep sums H(k, j) over the colour's columns j, of which at
+    // most one, the one `scatter` names, is non-zero.
+    sweep_colors(arena, g.partial, coloring.color, colors, table, [&](std::size_t c, const GradientRow& h) {
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t e = c * n + k;
             if (coloring.scatter[e] == no_entry) continue;
             ZEL_ASSERT(coloring.cell[e] < slots);
             compressed[coloring.cell[e]] = h.partial[k];
         }
-    }
+    });
 
     HessianBlock block;
     block.value = o;

@@ -1,0 +1,84 @@
+// The star-coloured Hessian of one output: its sweeps (one per colour), the equation's slot with
+// the program lowered from it, and one point's value, gradient and CSR values.
+#include "rt/star_hessian.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "rt/color_sweeps.hpp"
+#include "rt/interpreter/lowering.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/interpreter/scratch.hpp"
+#include "zel/corelib.hpp"
+#include "zel/invariant.hpp"
+
+namespace zel::rt {
+
+StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row) {
+    ZEL_ASSERT(!row || row->value == o);
+    AdjointTable table;
+    GradientRow g = row ? *row : gradient_row(arena, o, table);
+    StarHessian h;
+    h.value = o;
+    h.pattern = hessian_pattern(arena, o);
+    h.coloring = color_star(h.pattern.view());
+    const std::size_t n = g.partial.size();
+    const std::vector<std::uint64_t>& source = h.coloring.source;
+    ZEL_ASSERT(h.coloring.color.size() == n && h.coloring.cell.size() == h.pattern.col.size());
+
+    // Slots ascend by colour, then row: colour c's are one stretch, starting where the previous
+    // colour's ended.
+    h.compressed.resize(source.size());
+    std::size_t slot = 0;
+    sweep_colors(arena, g.partial, h.coloring.color, h.coloring.colors, table, [&](std::size_t c, const GradientRow& p) {
+        for (; slot < source.size() && source[slot] / n == c; ++slot) h.compressed[slot] = p.partial[source[slot] % n];
+    });
+    ZEL_ASSERT(slot == source.size());
+    h.partial = std::move(g.partial);
+    return h;
+}
+
+StarHessianRun star_hessian_run(EquationState& eq) {
+    ZEL_ASSERT(!eq.outputs.empty());
+    // Like plan preparation: no symbol may appear once a program exists.
+    eq.arena->seal();
+    if (!eq.star_hessian) {
+        const std::uint32_t o = eq.outputs.front();
+        auto block = std::make_shared<const StarHessian>(star_hessian(*eq.arena, o, eq.known_gradient(o)));
+        eq.star_hessian = std::make_shared<StarHessianSlot>(StarHessianSlot{std::move(block), nullptr, true});
+    }
+    StarHessianSlot& slot = *eq.star_hessian;
+    const bool contract = eq.options.codegen.contract;
+    if (!slot.program || slot.contract != contract) {
+        // The plan's fusion follows the equation's option, as the HESSIAN plan's does, so a
+        // product entry that is a node of that plan too takes its bits.
+        const StarHessian& h = *slot.block;
+        PlanRoots r;
+        r.values.reserve(1 + h.partial.size() + h.compressed.size());
+        r.values.push_back(h.value);
+        r.values.insert(r.values.end(), h.partial.begin(), h.partial.end());
+        r.values.insert(r.values.end(), h.compressed.begin(), h.compressed.end());
+        slot.program = std::make_shared<const Program>(lower(plan_steps(*eq.arena, std::move(r), contract), *eq.arena));
+        slot.contract = contract;
+    }
+    return StarHessianRun{slot.block, slot.program};
+}
+
+void sweep_star_hessian(const StarHessianRun& run, std::span<const double> inputs, double& value, double* gradient,
+                        double* data) {
+    const StarHessian& h = *run.block;
+    const Program& program = *run.program;
+    const std::size_t n = h.partial.size();
+    ZEL_ASSERT(inputs.size() == n && program.inputs == n);
+    double* tape = detail::scratch().arena_tape.reserve(program.slots);
+    run_in_place(program, inputs.data(), tape);
+    const std::uint32_t* root = program.roots.data();
+    value = tape[root[0]];
+    const std::uint32_t* partial = root + 1;
+    for (std::size_t j = 0; j < n; ++j) gradient[j] = tape[partial[j]];
+    const std::uint32_t* compressed = partial + n;
+    const std::vector<std::uint64_t>& cell = h.coloring.cell;
+    for (std::size_t p = 0; p < cell.size(); ++p) data[p] = tape[compressed[cell[p]]];
+}
+
+} // namespace zel::rt

@@ -1,0 +1,63 @@
+// The star-coloured Hessian of a one-output equation, for sparse results at one point: the
+// structural pattern, its star colouring by the core library, one reverse sweep per colour, and
+// the program that evaluates value, gradient and every product entry the recovery reads.
+//
+// It lives beside the column-coloured Hessian blocks (the HESSIAN plan, dense results and
+// archives keep those): column colouring needs one colour per symbol as soon as one symbol meets
+// all others, where a star colouring needs one more colour.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "rt/derive.hpp"
+#include "rt/hessian.hpp"
+#include "zel/coloring.hpp"
+#include "rt/equation_state.hpp"
+
+namespace zel::rt {
+
+struct Program;
+
+/// Which arena node holds which derivative of output `value`.
+struct StarHessian {
+    std::uint32_t value = no_node;
+    std::vector<std::uint32_t> partial;     ///< the gradient row: one node per symbol
+    SparsePattern pattern;                  ///< the Hessian's structural pattern, both triangles
+    StarColoring coloring;                  ///< of `pattern`
+    std::vector<std::uint32_t> compressed;  ///< per slot: the node of product entry `coloring.source[slot]`
+};
+
+/// Builds output `o`'s star-coloured Hessian in the arena: 1 + (colours) reverse sweeps, the
+/// first skipped where `row` (`gradient_row(arena, o)` already made) is given.
+StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row = nullptr);
+
+/// What a sweep of the star Hessian reads. Shared, so a sweep without the interpreter lock keeps
+/// both while the equation moves on.
+struct StarHessianRun {
+    std::shared_ptr<const StarHessian> block;
+    /// Roots: the value, the partials, then the compressed entries in slot order.
+    std::shared_ptr<const Program> program;
+};
+
+/// The equation's slot (`EquationState::star_hessian`): the block, built once for the first
+/// output, and the program, lowered again only when the equation's `contract` option changes.
+struct StarHessianSlot {
+    std::shared_ptr<const StarHessian> block;
+    std::shared_ptr<const Program> program;
+    bool contract = true;
+};
+
+/// The star Hessian of `eq`'s first output and its program for the equation's options, building
+/// what is missing. Interpreter lock held; `eq` has at least one output.
+StarHessianRun star_hessian_run(EquationState& eq);
+
+/// Value, gradient (one per symbol) and CSR values (`data`, one per non-zero of the block's
+/// pattern, in row order) at one point: `inputs` holds one value per symbol. Reads only `run`
+/// and writes thread-local scratch and the outputs: safe without the interpreter lock.
+void sweep_star_hessian(const StarHessianRun& run, std::span<const double> inputs, double& value, double* gradient,
+                        double* data);
+
+} // namespace zel::rt
