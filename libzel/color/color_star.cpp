@@ -12,7 +12,7 @@
 //   1. c is the colour of a neighbour w (two neighbours alike);
 //   2. v at an end, v – w – x – y with x of colour c and y of w's colour: x already has two
 //      neighbours of w's colour, the centre of a star that v would stretch into a path. Every
-//      vertex w lists such neighbours x (`hubs`) as colours are assigned;
+//      vertex w lists such neighbours x (`hubs`) as colours are assigned, x coloured or not;
 //   3. v inside, u – v – w – x with u, w of one colour and x of colour c: once v has two
 //      neighbours of one colour, c may be no colour found around either. Every vertex keeps the
 //      colours around it with their count and first holder (`around`), which fills `hubs` too.
@@ -21,8 +21,11 @@
 // make the whole colouring n².
 //
 // Orders tried, best kept: natural (banded patterns), smallest last, largest first (a dense row
-// first).
+// first), and largest first with a colour of its own for each dense row. Greedy alone may give
+// two dense rows that share no entry one colour, as nothing forbids it when they come first; every
+// symbol meeting both must then differ from every other such symbol, one colour each.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -75,15 +78,17 @@ public:
           forbidden_(BigVector<Index>(g.size() + 1, none)), seen_(BigVector<Index>(g.size() + 1, none)),
           holder_(BigVector<Index>(g.size() + 1, none)) {}
 
-    // Colours in `order`; returns the number of colours.
-    std::size_t greedy(const BigVector<Index>& order, BigVector<Index>& color) {
+    // Colours in `order`, the first `distinct` vertices each with a colour of its own; returns
+    // the number of colours.
+    std::size_t greedy(const BigVector<Index>& order, std::size_t distinct, BigVector<Index>& color) {
         color = BigVector<Index>(g_.size(), none);
         std::fill(around_size_.begin(), around_size_.end(), 0);
         std::fill(hubs_size_.begin(), hubs_size_.end(), 0);
         std::fill(forbidden_.begin(), forbidden_.end(), none);
         std::fill(seen_.begin(), seen_.end(), none);
         std::size_t colors = 0;
-        for (const Index v : order) {
+        for (std::size_t at = 0; at < order.size(); ++at) {
+            const Index v = order[at];
             // Every array stamped with v is fresh for v: each vertex comes once per pass.
             auto forbid_around = [&](Index w) {
                 const Around* a = around_.data() + g_.ptr[w];
@@ -106,9 +111,12 @@ public:
             for (const Index* w = g_.begin(v); w != g_.end(v); ++w) {
                 if (color[*w] == none) continue;
                 const Index* h = hubs_.data() + g_.ptr[*w];
-                for (Index i = 0; i < hubs_size_[*w]; ++i) forbidden_[color[h[i]]] = v;  // case 2
+                // Case 2; a centre not coloured yet forbids nothing until it is.
+                for (Index i = 0; i < hubs_size_[*w]; ++i)
+                    if (color[h[i]] != none) forbidden_[color[h[i]]] = v;
             }
-            Index c = 0;
+            // A colour no other vertex holds keeps every path through v in three colours.
+            Index c = at < distinct ? static_cast<Index>(at) : 0;
             while (forbidden_[c] == v) ++c;
             color[v] = c;
             colors = std::max<std::size_t>(colors, c + std::size_t{1});
@@ -200,15 +208,22 @@ StarColoring color_star(const PatternRows& pattern) {
     for (std::size_t v = 0; v < n; ++v) degree[v] = static_cast<Index>(g.degree(v));
     BigVector<Index> natural(n);
     for (Index v = 0; v < n; ++v) natural[v] = v;
-    const BigVector<Index> orders[] = {
-        natural,
-        detail::smallest_last(degree, [&](Index v, auto&& f) { std::for_each(g.begin(v), g.end(v), f); }),
-        detail::largest_first(degree),
+    const BigVector<Index> largest = detail::largest_first(degree);
+    // Dense rows: degree above √(2 · edges), so there are at most that many of them.
+    const double dense_degree = std::sqrt(static_cast<double>(g.adj.size()));
+    std::size_t dense = 0;
+    while (dense < n && degree[largest[dense]] > dense_degree) ++dense;
+    const std::pair<const BigVector<Index>, std::size_t> orders[] = {
+        {natural, 0},
+        {detail::smallest_last(degree, [&](Index v, auto&& f) { std::for_each(g.begin(v), g.end(v), f); }), 0},
+        {largest, 0},
+        {largest, dense},
     };
     BigVector<Index> best, trial;
     std::size_t colors = n + 1;
-    for (const BigVector<Index>& order : orders) {
-        const std::size_t k = colorer.greedy(order, trial);
+    for (const auto& [order, distinct] : orders) {
+        if (&order == &orders[3].first && distinct == 0) continue;  // the third again
+        const std::size_t k = colorer.greedy(order, distinct, trial);
         if (k < colors) {
             colors = k;
             best.swap(trial);

@@ -209,11 +209,18 @@ def sparse_jacobian(eq: Equation, x: Any):
 
 def sparse_hessian(eq: Equation, x: Any):
     """The Hessian of a one-output equation at one point x as a `scipy.sparse.csr_matrix` of
-    shape (symbols, symbols), taken from the column-coloured compressed entries (memory and time
-    follow the non-zeros; the dense n x n array is never formed). Entries equal `eq.hessian(x)`'s
-    where the pattern has them; structural zeros are absent."""
+    shape (symbols, symbols); memory and time follow the non-zeros and the colours, and the dense
+    n x n array is never formed. Structural zeros are absent.
+
+    The entries are read off star-coloured products: a colouring that uses the Hessian's symmetry,
+    so that a symbol meeting every other one (a shared parameter, a free final time) costs one
+    colour more, not one colour per symbol as `eq.hessian`'s column colouring pays. Each entry
+    (k, j) comes from one product alone: row k of j's colour, or, where row k meets other symbols
+    of that colour, its mirror, row j of k's colour. Entries equal `eq.hessian(x)[2]`'s; one read
+    from its mirror has the bits of the dense H[j, k], which can differ from H[k, j] in the last
+    place (two expressions of one derivative, rounded apart)."""
     sparse = _scipy_sparse()
-    _, _, indptr, indices, data = _zel._sparse_hessian(eq, x)
+    _, _, indptr, indices, data = _zel._sparse_hessian_star(eq, x)
     return sparse.csr_matrix((data, indices, indptr), shape=(eq.arity, eq.arity))
 
 
@@ -225,5 +232,7 @@ def jacobian_pattern(eq: Equation):
 
 def hessian_pattern(eq: Equation):
     """Where the Hessian can be non-zero (the union over outputs): a (symbols, symbols)
-    `csr_matrix` of ones."""
-    return _pattern_matrix(_zel._hessian_pattern(eq), (eq.arity, eq.arity))
+    `csr_matrix` of ones. For one output, the pattern `sparse_hessian` reads, found without
+    building `eq.hessian`'s column-coloured blocks."""
+    structure = _zel._hessian_star_pattern(eq) if eq.outputs == 1 else _zel._hessian_pattern(eq)
+    return _pattern_matrix(structure, (eq.arity, eq.arity))

@@ -162,7 +162,7 @@ class Objective:
         array."""
         z = self._points.point(x, args)
         if self.sparse:
-            _, _, *parts = _zel._sparse_hessian(self.equation, z)
+            _, _, *parts = _zel._sparse_hessian_star(self.equation, z)
             return self._points.block(_csr(parts, (self._points.size, self._points.size)))
         return self._points.block(self.equation.hessian(z)[2])
 
@@ -303,7 +303,7 @@ class Constraint:
         """Σ v_i ∇²c_i(x) over the free symbols, (n, n)."""
         z = self._points.point(x, self.args + (np.asarray(v, dtype=np.float64),))
         if self.sparse:
-            _, _, *parts = _zel._sparse_hessian(self.lagrangian, z)
+            _, _, *parts = _zel._sparse_hessian_star(self.lagrangian, z)
             return self._points.block(_csr(parts, (self._points.size, self._points.size)))
         return self._points.block(self.lagrangian.hessian(z)[2])
 

@@ -69,14 +69,20 @@ def test_sparse_hessian_equals_dense_entry_for_entry(name):
     S = zel.sparse_hessian(eq, x)
     assert isinstance(S, scipy_sparse.csr_matrix) and S.shape == H.shape
     assert S.has_sorted_indices
-    assert np.array_equal(S.toarray(), H)  # bit for bit: the same entries, recovered otherwise
+    # Bit for bit, each entry as the dense one, or as its mirror where the star-coloured product
+    # holds the mirror alone (two expressions of one derivative, rounded apart).
+    D = S.toarray()
+    assert np.all((D == H) | (D == H.T)) and np.allclose(D, H, rtol=1e-14, atol=0)
     # Structural zeros are absent: exactly the pattern's positions are stored.
     pattern = zel.hessian_pattern(eq)
     assert S.nnz == pattern.nnz and np.array_equal(S.indices, pattern.indices)
     assert np.array_equal(S.indptr, pattern.indptr)
     assert not np.any(pattern.toarray()[H != 0] == 0)  # every non-zero lies in the pattern
-    nv, ng, *parts = _zel._sparse_hessian(eq, x)
+    nv, ng, indptr, indices, data = _zel._sparse_hessian(eq, x)
     assert nv == value and np.array_equal(ng, g)
+    # The column-coloured helper reads the HESSIAN plan's own entries: the dense result's bits.
+    column = scipy_sparse.csr_matrix((data, indices, indptr), shape=H.shape)
+    assert np.array_equal(column.toarray(), H)
 
 
 def test_arrow_pattern_is_the_arrow():
