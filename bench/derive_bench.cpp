@@ -194,6 +194,28 @@ void BM_ColorColumnsBandLists(benchmark::State& state) {
 }
 BENCHMARK(BM_ColorColumnsBandLists)->Args({1000000, 1})->Args({1000000, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Star colouring of a band of half width w with symbol 0 in every row (a shared parameter), at
+// n = 10^5 and 10^6: one colour more than the band's, where column colouring needs n.
+void BM_ColorStarArrow(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto w = static_cast<std::size_t>(state.range(1));
+    std::vector<std::uint64_t> rowptr{0};
+    std::vector<std::uint32_t> col;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == 0) {
+            for (std::size_t j = 0; j < n; ++j) col.push_back(static_cast<std::uint32_t>(j));
+        } else {
+            if (k > w) col.push_back(0);
+            for (std::size_t j = k > w ? k - w : 0; j <= std::min(n - 1, k + w); ++j) col.push_back(static_cast<std::uint32_t>(j));
+        }
+        rowptr.push_back(col.size());
+    }
+    std::size_t colors = 0;
+    for (auto _ : state) colors = color_star(PatternRows{n, rowptr, col}).colors;
+    state.counters["colors"] = static_cast<double>(colors);
+}
+BENCHMARK(BM_ColorStarArrow)->Args({100000, 1})->Args({1000000, 1})->Args({1000000, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Nodes a Jacobian block and the Hessian block of the first output add, next to the model size.
 void print_block_sizes() {
     std::vector<Model> models;

@@ -1,9 +1,10 @@
 """Runs every benchmark workload and prints one table of ratios against in-process baselines.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f g h]
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f g h i]
 """
 import sys
 
+import arrow_hessian
 import batch_transcendental
 import call_overhead
 import compile_time
@@ -16,7 +17,7 @@ from harness import Report
 
 WORKLOADS = {"a": call_overhead, "b": batch_transcendental, "c": rosenbrock_hessian, "d": tanh_network, "e": compile_time,
              "f": rosenbrock_chain, "g": scipy_adapters,
-             "h": single_point}
+             "h": single_point, "i": arrow_hessian}
 
 
 def main(names):
