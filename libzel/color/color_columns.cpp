@@ -29,15 +29,7 @@ namespace {
 using detail::Index;
 constexpr Index none = detail::no_index;
 
-// Compressed adjacency: entries of item i are adj[ptr[i]] to adj[ptr[i + 1]] - 1.
-struct Lists {
-    BigVector<std::size_t> ptr;
-    BigVector<Index> adj;
-
-    std::size_t size(std::size_t i) const noexcept { return ptr[i + 1] - ptr[i]; }
-    const Index* begin(std::size_t i) const noexcept { return adj.data() + ptr[i]; }
-    const Index* end(std::size_t i) const noexcept { return adj.data() + ptr[i + 1]; }
-};
+using detail::Lists;
 
 // Rows of a bit-set pattern as adjacency lists.
 Lists rows_of(const std::vector<boost::dynamic_bitset<std::uint64_t>>& pattern) {
@@ -161,7 +153,7 @@ Coloring color(Colorer& colorer) {
     if (colors > bound) {
         const BigVector<Index> degree = colorer.degrees();
         for (int strategy = 0; strategy < 2 && colors > bound; ++strategy) {
-            const std::vector<Index> order =
+            const BigVector<Index> order =
                 strategy == 0 ? detail::smallest_last(degree, [&](Index j, auto&& f) { colorer.for_each_conflict(j, f); })
                               : detail::largest_first(degree);
             const std::size_t k = colorer.greedy(order, trial);

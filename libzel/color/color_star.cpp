@@ -43,15 +43,7 @@ using detail::Index;
 constexpr Index none = detail::no_index;
 
 // Neighbours of each vertex: the pattern's rows without their diagonal entries.
-struct Adjacency {
-    BigVector<std::size_t> ptr;
-    BigVector<Index> adj;
-
-    std::size_t size() const noexcept { return ptr.size() - 1; }
-    std::size_t degree(std::size_t v) const noexcept { return ptr[v + 1] - ptr[v]; }
-    const Index* begin(std::size_t v) const noexcept { return adj.data() + ptr[v]; }
-    const Index* end(std::size_t v) const noexcept { return adj.data() + ptr[v + 1]; }
-};
+using Adjacency = detail::Lists;
 
 Adjacency adjacency_of(const PatternRows& pattern) {
     const std::size_t n = pattern.n;
@@ -73,15 +65,15 @@ Adjacency adjacency_of(const PatternRows& pattern) {
 class StarColorer {
 public:
     explicit StarColorer(const Adjacency& g)
-        : g_(g), around_(BigVector<Around>(g.adj.size())), around_size_(BigVector<Index>(g.size())),
-          hubs_(BigVector<Index>(g.adj.size())), hubs_size_(BigVector<Index>(g.size())),
-          forbidden_(BigVector<Index>(g.size() + 1, none)), seen_(BigVector<Index>(g.size() + 1, none)),
-          holder_(BigVector<Index>(g.size() + 1, none)) {}
+        : g_(g), around_(BigVector<Around>(g.adj.size())), around_size_(BigVector<Index>(g.ptr.size() - 1)),
+          hubs_(BigVector<Index>(g.adj.size())), hubs_size_(BigVector<Index>(g.ptr.size() - 1)),
+          forbidden_(BigVector<Index>(g.ptr.size(), none)), seen_(BigVector<Index>(g.ptr.size(), none)),
+          holder_(BigVector<Index>(g.ptr.size(), none)) {}
 
     // Colours in `order`, the first `distinct` vertices each with a colour of its own; returns
     // the number of colours.
     std::size_t greedy(const BigVector<Index>& order, std::size_t distinct, BigVector<Index>& color) {
-        color = BigVector<Index>(g_.size(), none);
+        color = BigVector<Index>(g_.ptr.size() - 1, none);
         std::fill(around_size_.begin(), around_size_.end(), 0);
         std::fill(hubs_size_.begin(), hubs_size_.end(), 0);
         std::fill(forbidden_.begin(), forbidden_.end(), none);
@@ -145,7 +137,7 @@ private:
     }
 
     void add_hub(Index u, Index w) {
-        ZEL_ASSERT(hubs_size_[u] < g_.degree(u));  // at most once per neighbour
+        ZEL_ASSERT(hubs_size_[u] < g_.size(u));  // at most once per neighbour
         hubs_[g_.ptr[u] + hubs_size_[u]++] = w;
     }
 
@@ -204,9 +196,9 @@ StarColoring color_star(const PatternRows& pattern) {
     const Adjacency g = adjacency_of(pattern);
     StarColorer colorer(g);
 
-    BigVector<Index> degree(n);
-    for (std::size_t v = 0; v < n; ++v) degree[v] = static_cast<Index>(g.degree(v));
-    BigVector<Index> natural(n);
+    BigVector<Index> degree = BigVector<Index>(n);
+    for (std::size_t v = 0; v < n; ++v) degree[v] = static_cast<Index>(g.size(v));
+    BigVector<Index> natural = BigVector<Index>(n);
     for (Index v = 0; v < n; ++v) natural[v] = v;
     const BigVector<Index> largest = detail::largest_first(degree);
     // Dense rows: degree above √(2 · edges), so there are at most that many of them.

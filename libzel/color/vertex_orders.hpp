@@ -1,6 +1,6 @@
-// Vertex orders for the greedy colourings: largest degree first, and smallest last. Shared by the
-// column colouring (over columns that share a row) and the star colouring (over symbols that
-// share an entry); each hands in its own degrees and neighbours.
+// What the greedy colourings share: compressed adjacency lists, and the vertex orders largest
+// degree first and smallest last. The column colouring walks columns that share a row, the star
+// colouring symbols that share an entry; each hands in its own degrees and neighbours.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,16 @@ namespace zel::rt::detail {
 
 using Index = std::uint32_t;
 inline constexpr Index no_index = ~Index{0};
+
+/// Compressed adjacency: the entries of item i are adj[ptr[i]] to adj[ptr[i + 1]] - 1.
+struct Lists {
+    BigVector<std::size_t> ptr;
+    BigVector<Index> adj;
+
+    std::size_t size(std::size_t i) const noexcept { return ptr[i + 1] - ptr[i]; }
+    const Index* begin(std::size_t i) const noexcept { return adj.data() + ptr[i]; }
+    const Index* end(std::size_t i) const noexcept { return adj.data() + ptr[i + 1]; }
+};
 
 /// Vertices by descending degree, ties in index order.
 inline BigVector<Index> largest_first(const BigVector<Index>& degree) {
