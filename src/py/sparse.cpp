@@ -17,7 +17,7 @@
 #include "py/evaluate.hpp"
 #include "py/points.hpp"
 #include "py/registration.hpp"
-#include "py/unlocked.hpp"
+#include "py/lock_release.hpp"
 #include "rt/sparse_layout.hpp"
 #include "rt/star_hessian.hpp"
 #include "rt/weighted_sum.hpp"

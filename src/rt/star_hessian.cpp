@@ -23,7 +23,7 @@ StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row
     h.pattern = hessian_pattern(arena, o);
     h.coloring = color_star(h.pattern.view());
     const std::size_t n = g.partial.size();
-    const std::vector<std::uint64_t>& source = h.coloring.source;
+    const BigVector<std::uint64_t>& source = h.coloring.source;
     ZEL_ASSERT(h.coloring.color.size() == n && h.coloring.cell.size() == h.pattern.col.size());
 
     // Slots ascend by colour, then row: colour c's are one stretch, starting where the previous
@@ -77,7 +77,7 @@ void sweep_star_hessian(const StarHessianRun& run, std::span<const double> input
     const std::uint32_t* partial = root + 1;
     for (std::size_t j = 0; j < n; ++j) gradient[j] = tape[partial[j]];
     const std::uint32_t* compressed = partial + n;
-    const std::vector<std::uint64_t>& cell = h.coloring.cell;
+    const BigVector<std::uint64_t>& cell = h.coloring.cell;
     for (std::size_t p = 0; p < cell.size(); ++p) data[p] = tape[compressed[cell[p]]];
 }
 

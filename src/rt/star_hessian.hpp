@@ -24,10 +24,10 @@ struct Program;
 /// Which arena node holds which derivative of output `value`.
 struct StarHessian {
     std::uint32_t value = no_node;
-    std::vector<std::uint32_t> partial;     ///< the gradient row: one node per symbol
+    BigVector<std::uint32_t> partial;       ///< the gradient row: one node per symbol
     SparsePattern pattern;                  ///< the Hessian's structural pattern, both triangles
     StarColoring coloring;                  ///< of `pattern`
-    std::vector<std::uint32_t> compressed;  ///< per slot: the node of product entry `coloring.source[slot]`
+    BigVector<std::uint32_t> compressed;    ///< per slot: the node of product entry `coloring.source[slot]`
 };
 
 /// Builds output `o`'s star-coloured Hessian in the arena: 1 + (colours) reverse sweeps, the
