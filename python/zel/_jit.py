@@ -8,7 +8,6 @@ exactly that, field by field, and `compile` uses it.
 """
 from __future__ import annotations
 
-from enum import Enum
 from typing import Any
 
 import _zel
@@ -51,7 +50,7 @@ def enum_value(enum: Any, value: Any, what: str) -> Any:
 
 def _field_value(field: str, value: Any) -> Any:
     kind = _FIELDS[field]
-    if isinstance(kind, type) and issubclass(kind, Enum) or hasattr(kind, "__members__"):
+    if hasattr(kind, "__members__"):
         return enum_value(kind, value, field)
     if kind is int:
         # bool is an int to Python, never a count here.
