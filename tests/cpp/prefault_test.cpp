@@ -86,6 +86,9 @@ TEST(Prefault, FaultsInPagesNobodyWrites) {
 // The child of a fork inherits no worker of the pool, and a prefault there still has one: the
 // pool starts afresh, whatever the parent's workers were doing at the fork.
 TEST(Prefault, FaultsInPagesInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in the child of a process with threads";
+#endif
     if (!populates()) GTEST_SKIP() << "this kernel cannot fault pages in unwritten";
     ASSERT_TRUE(faults_in_every_page());  // the parent's pool has a worker
     std::atomic<bool> release{false};

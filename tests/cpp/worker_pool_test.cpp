@@ -211,6 +211,9 @@ TEST(Beside, TheJoinerGetsWhatTheTaskThrew) {
 // A child forked while one worker of the parent runs a task and another waits for one: the task
 // counts as never run there, and the child's parallel runs find fresh helpers.
 TEST(WorkerPool, AForkedChildStartsAFreshPool) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in the child of a process with threads";
+#endif
     Occupied busy(1);
     ASSERT_TRUE(helper_joins_in());  // a worker that is idle at the fork
     const pid_t child = ::fork();
