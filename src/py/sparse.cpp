@@ -120,14 +120,11 @@ pb::tuple jacobian_pattern(PyEquation& e) {
     return structure(rt::jacobian_layout(e.jacobian_block().pattern, e.output_count()));
 }
 
-/// The union over outputs of their Hessian patterns.
+/// The union over outputs of their Hessian patterns, read off the model's structure: no
+/// derivative is built.
 pb::tuple hessian_pattern(PyEquation& e) {
-    const std::size_t nsym = e.symbol_count();
-    std::vector<rt::SparseLayout> layouts;
-    for (const rt::HessianBlock& h : e.hessian_blocks())
-        layouts.push_back(rt::hessian_layout(h.coloring.color, h.coloring.scatter, h.coloring.cell, nsym));
-    if (layouts.size() == 1) return structure(layouts.front());
-    return structure(rt::pattern_union(layouts));
+    const rt::SparsePattern pattern = rt::hessian_pattern(*e.arena, e.outputs);
+    return structure(pattern.rowptr, pattern.col, e.symbol_count(), e.symbol_count());
 }
 
 /// The star-coloured Hessian of a one-output equation (built on first use) and what a sweep reads.

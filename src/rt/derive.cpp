@@ -5,7 +5,10 @@
 // C++ leaves the order of argument evaluation open, and the order in which sub-expressions are
 // built decides which constants and nodes are interned first, so every compound rule names its
 // parts in order: inner parts first, left before right.
+#include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "rt/derive.hpp"
 #include "rt/operand_closure.hpp"
@@ -234,6 +237,33 @@ void accumulate(Builder& arena, std::uint32_t* table, std::uint32_t k, const Exp
     table[k] = node_in(arena, sum);
 }
 
+namespace {
+
+/// Passes node `i`'s adjoint (`entry`, not a zero constant) on to its operands. `n` is a copy of
+/// the node: making nodes may move the arena's array.
+void pass_adjoint(Builder& arena, std::uint32_t* table, std::uint32_t i, const Node& n, std::uint32_t entry) {
+    const Expr adj = Expr::at(arena, entry);
+    switch (shape(n.op)) {
+    case OpShape::leaf: break;
+    case OpShape::unary: accumulate(arena, table, n.a, unary_adjoint(n.op, adj, Expr::at(arena, n.a), Expr::at(arena, i))); break;
+    case OpShape::binary: {
+        const auto [ca, cb] = binary_adjoints(n.op, adj, Expr::at(arena, n.a), Expr::at(arena, n.b));
+        accumulate(arena, table, n.a, ca);
+        accumulate(arena, table, n.b, cb);
+        break;
+    }
+    case OpShape::select: {
+        // The taken branch receives the adjoint; the condition receives nothing.
+        const Expr cond = Expr::at(arena, n.a);
+        accumulate(arena, table, n.b, apply_select(cond, adj, lit(0.0)));
+        accumulate(arena, table, n.c, apply_select(cond, lit(0.0), adj));
+        break;
+    }
+    }
+}
+
+} // namespace
+
 GradientRow gradient_row(Builder& arena, std::uint32_t o, AdjointTable& adjoints) {
     arena.seal();
     const std::size_t count = arena.size();
@@ -261,36 +291,54 @@ GradientRow gradient_row(Builder& arena, std::uint32_t o, AdjointTable& adjoints
         const std::uint32_t entry = table[i];
         if (entry == no_node) continue;
         table[i] = no_node;
-        const Node n = arena[static_cast<std::uint32_t>(i)];  // a copy: making nodes may move the array
+        const Node n = arena[static_cast<std::uint32_t>(i)];
         if (n.op == Op::var) row.partial[n.slot] = entry;
-        if (is_zero_constant(arena, entry)) continue;
-        const Expr adj = Expr::at(arena, entry);
-        switch (shape(n.op)) {
-        case OpShape::leaf: break;
-        case OpShape::unary:
-            accumulate(arena, table, n.a,
-                       unary_adjoint(n.op, adj, Expr::at(arena, n.a), Expr::at(arena, static_cast<std::uint32_t>(i))));
-            break;
-        case OpShape::binary: {
-            const auto [ca, cb] = binary_adjoints(n.op, adj, Expr::at(arena, n.a), Expr::at(arena, n.b));
-            accumulate(arena, table, n.a, ca);
-            accumulate(arena, table, n.b, cb);
-            break;
-        }
-        case OpShape::select: {
-            // The taken branch receives the adjoint; the condition receives nothing.
-            const Expr cond = Expr::at(arena, n.a);
-            accumulate(arena, table, n.b, apply_select(cond, adj, lit(0.0)));
-            accumulate(arena, table, n.c, apply_select(cond, lit(0.0), adj));
-            break;
-        }
-        }
+        if (!is_zero_constant(arena, entry)) pass_adjoint(arena, table, static_cast<std::uint32_t>(i), n, entry);
     }
 
     const std::uint32_t zero = arena.constant(0.0);
     for (auto& p : row.partial)
         if (p == no_node) p = zero;
     return row;
+}
+
+void sparse_gradient_row(Builder& arena, std::uint32_t o, AdjointTable& adjoints, SparseRow& row) {
+    arena.seal();
+    const std::size_t count = arena.size();
+    ZEL_ASSERT(o < count);
+    row.entries.clear();
+    std::uint32_t* const table = adjoints.cleared(count);
+    table[o] = arena.constant(1.0);
+
+    // The nodes holding an adjoint, largest first: the order in which the whole sweep meets them,
+    // so that every adjoint sums its contributions in the same order and makes the same nodes.
+    // An entry is queued when it is first set; operands precede their users, so a node is never
+    // set again once it has been taken.
+    std::vector<std::uint32_t>& pending = adjoints.queue();
+    pending.clear();
+    pending.push_back(o);
+    while (!pending.empty()) {
+        std::pop_heap(pending.begin(), pending.end());
+        const std::uint32_t i = pending.back();
+        pending.pop_back();
+        const std::uint32_t entry = table[i];
+        table[i] = no_node;
+        const Node n = arena[i];
+        if (n.op == Op::var) row.entries.emplace_back(n.slot, entry);
+        if (is_zero_constant(arena, entry)) continue;
+        const std::array<std::uint32_t, 3> operands{n.a, n.b, n.c};
+        std::array<bool, 3> fresh{};
+        for (std::size_t k = 0; k < 3; ++k) fresh[k] = operands[k] != no_node && table[operands[k]] == no_node;
+        pass_adjoint(arena, table, i, n, entry);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint32_t x = operands[k];
+            const bool repeat = (k > 0 && x == operands[0]) || (k > 1 && x == operands[1]);
+            if (!fresh[k] || repeat || table[x] == no_node) continue;
+            pending.push_back(x);
+            std::push_heap(pending.begin(), pending.end());
+        }
+    }
+    std::sort(row.entries.begin(), row.entries.end());
 }
 
 GradientRow gradient_row(Builder& arena, std::uint32_t o) {
@@ -319,16 +367,25 @@ JacobianBlock jacobian_block(Builder& arena, const std::vector<std::uint32_t>& o
     block.pattern.columns = arena.names().size();
     block.zero = arena.constant(0.0);
     AdjointTable table;
+    SparseRow sparse;
+    // Structural zeros (0.0 or -0.0) are dropped; a NaN constant is a real entry.
+    auto keep = [&](std::uint32_t k, std::uint32_t partial) {
+        if (is_zero_constant(arena, partial)) return;
+        block.partial.push_back(partial);
+        block.pattern.col.push_back(k);
+    };
     for (const std::uint32_t o : outputs) {
-        GradientRow g = gradient_row(arena, o, table);
-        for (std::size_t k = 0; k < g.partial.size(); ++k) {
-            // Structural zeros (0.0 or -0.0) are dropped; a NaN constant is a real entry.
-            if (is_zero_constant(arena, g.partial[k])) continue;
-            block.partial.push_back(g.partial[k]);
-            block.pattern.col.push_back(static_cast<std::uint32_t>(k));
+        if (first_row && o == outputs.front() && first_row->value == no_node) {
+            GradientRow g = gradient_row(arena, o, table);
+            for (std::size_t k = 0; k < g.partial.size(); ++k) keep(static_cast<std::uint32_t>(k), g.partial[k]);
+            *first_row = std::move(g);
+        } else {
+            // Each row costs what its output reaches, never the arena or the symbols: a model of
+            // many small outputs has a block linear in its size.
+            sparse_gradient_row(arena, o, table, sparse);
+            for (const auto& [k, partial] : sparse.entries) keep(k, partial);
         }
         block.pattern.rowptr.push_back(block.partial.size());
-        if (first_row && o == outputs.front() && first_row->value == no_node) *first_row = std::move(g);
     }
     return block;
 }

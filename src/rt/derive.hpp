@@ -2,6 +2,7 @@
 // sweeps that append ordinary nodes to the equation's own arena.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -65,17 +66,30 @@ class AdjointTable {
 public:
     /// At least `count` entries, all `no_node`.
     std::uint32_t* cleared(std::size_t count) {
-        if (slots_.size() < count) slots_.resize(count, no_node);
+        // Grown by half at least: sweeps of many small outputs each add a few nodes.
+        if (slots_.size() < count) slots_.resize(std::max(count, slots_.size() + slots_.size() / 2), no_node);
         return slots_.data();
     }
+    /// Scratch for sweeps that visit only the nodes an output reaches.
+    std::vector<std::uint32_t>& queue() noexcept { return queue_; }
 
 private:
     MappedArray<std::uint32_t> slots_;
+    std::vector<std::uint32_t> queue_;
 };
 
 /// One reverse sweep: the derivative of node `o` with respect to every symbol. Seals the arena.
 GradientRow gradient_row(Builder& arena, std::uint32_t o, AdjointTable& table);
 GradientRow gradient_row(Builder& arena, std::uint32_t o);
+/// The part of a gradient row that a sweep reaches: (symbol slot, partial) in slot order for each
+/// symbol that receives an adjoint; `gradient_row` holds the constant 0.0 at every other slot.
+struct SparseRow {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+};
+
+/// `gradient_row` over the nodes `o` reaches alone, in time that follows them: the same nodes made
+/// in the same order. Seals the arena.
+void sparse_gradient_row(Builder& arena, std::uint32_t o, AdjointTable& table, SparseRow& row);
 /// Σ seed_i · x_i, built left to right from 0. Seals the arena.
 Expr seed_sum(Builder& arena, std::span<const std::uint32_t> x);
 Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y);

@@ -231,13 +231,19 @@ private:
 
 } // namespace
 
-SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) {
+SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o) { return hessian_pattern(arena, std::span(&o, 1)); }
+
+SparsePattern hessian_pattern(const Builder& arena, std::span<const std::uint32_t> outputs) {
     const std::size_t n = arena.names().size();
     Rows rows(n);
-    const std::size_t count = static_cast<std::size_t>(o) + 1;  // nothing above o is reachable
+    // Nothing above the last output is reachable.
+    const std::size_t count = outputs.empty() ? 0 : std::size_t{*std::max_element(outputs.begin(), outputs.end())} + 1;
 
+    // One pass over what any output reaches: the marks a node makes follow from its operands'
+    // dependency sets alone, whichever output reaches it, so the pattern is the union of the
+    // outputs' patterns in time and memory that follow one model, not one model per output.
     Bits reach(count);
-    reach.set(o);
+    for (const std::uint32_t o : outputs) reach.set(o);
     close_under_operands(arena, reach);
 
     // The last reachable user of each node, so a dependency set is freed (or moved into its

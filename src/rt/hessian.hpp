@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "rt/derive.hpp"
@@ -23,6 +24,8 @@ struct SparsePattern {
 /// Symmetric structural sparsity of output `o`'s Hessian, in time and memory that follow the
 /// marked pairs and the dependency sets' sizes.
 SparsePattern hessian_pattern(const Builder& arena, std::uint32_t o);
+/// The union of several outputs' patterns (the pattern of any weighted sum of them), in one pass.
+SparsePattern hessian_pattern(const Builder& arena, std::span<const std::uint32_t> outputs);
 /// `row`, where given, is `gradient_row(arena, o)` already made (the same nodes a sweep would find).
 HessianBlock hessian_block(Builder& arena, std::uint32_t o, const GradientRow* row = nullptr);
 

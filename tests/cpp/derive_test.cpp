@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <vector>
 #include <limits>
 
 #include "reference_eval.hpp"
@@ -100,6 +101,48 @@ TEST(GradientRow, SweepsSharingATableEachGiveTheRowOfAFreshOne) {
         EXPECT_EQ(together.partial, gradient_row(m.arena, e.node).partial);
         const std::uint32_t* table = shared.cleared(m.arena.size());
         for (std::size_t i = 0; i < m.arena.size(); ++i) ASSERT_EQ(table[i], no_node) << "entry " << i;
+    }
+}
+
+// The sweep over what an output reaches meets the adjoints in the whole sweep's order: the same
+// nodes appended in the same order, and the partials the whole row holds where a symbol is
+// reached. Outputs share subexpressions, repeat an operand and pass through select.
+TEST(SparseGradientRow, MakesTheNodesOfTheWholeSweep) {
+    auto model = [](Xyz& m) {
+        const Expr s = m.un(Op::sin, m.bin(Op::mul, m.x, m.y));
+        const Expr xx = m.bin(Op::mul, m.x, m.x);
+        return std::vector<Expr>{
+            m.bin(Op::mul, s, m.bin(Op::add, m.z, m.x)),
+            m.bin(Op::div, xx, m.un(Op::exp, s)),
+            apply_select(m.bin(Op::lt, m.x, m.z), m.bin(Op::pow, m.y, m.z), xx),
+            m.bin(Op::add, m.z, m.lit(2.0)),
+            m.lit(3.0),
+            m.bin(Op::mul, m.bin(Op::max, s, m.y), m.bin(Op::mul, m.y, m.lit(0.0))),
+        };
+    };
+    Xyz whole, reached;
+    const std::vector<Expr> a = model(whole), b = model(reached);
+    AdjointTable wt, rt;
+    SparseRow row;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const GradientRow g = gradient_row(whole.arena, a[k].node, wt);
+        sparse_gradient_row(reached.arena, b[k].node, rt, row);
+        ASSERT_EQ(whole.arena.size(), reached.arena.size()) << "output " << k;
+        for (std::uint32_t i = 0; i < whole.arena.size(); ++i) {
+            const Node& p = whole.arena[i];
+            const Node& q = reached.arena[i];
+            ASSERT_TRUE(p.op == q.op && p.a == q.a && p.b == q.b && p.c == q.c && p.slot == q.slot &&
+                        std::bit_cast<std::uint64_t>(p.value) == std::bit_cast<std::uint64_t>(q.value))
+                << "output " << k << ", node " << i;
+        }
+        std::vector<std::uint32_t> dense(g.partial.size(), whole.arena.constant(0.0));
+        for (std::size_t e = 0; e < row.entries.size(); ++e) {
+            if (e > 0) ASSERT_LT(row.entries[e - 1].first, row.entries[e].first);
+            dense[row.entries[e].first] = row.entries[e].second;
+        }
+        EXPECT_EQ(std::vector<std::uint32_t>(g.partial.begin(), g.partial.end()), dense) << "output " << k;
+        const std::uint32_t* table = rt.cleared(reached.arena.size());
+        for (std::size_t i = 0; i < reached.arena.size(); ++i) ASSERT_EQ(table[i], no_node) << "entry " << i;
     }
 }
 

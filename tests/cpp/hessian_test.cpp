@@ -164,6 +164,38 @@ TEST(HessianPatternLarge, SumInAnyOrderOfTermsTimesASymbol) {
     }
 }
 
+// Outputs that share symbols and subexpressions: one pass over all of them marks exactly the
+// union of their own patterns.
+TEST(HessianPatternOutputs, UnionOfTheOutputsPatterns) {
+    Builder arena;
+    std::vector<Expr> x;
+    for (int i = 0; i < 7; ++i) x.push_back(Expr::at(arena, arena.symbol("x" + std::to_string(i))));
+    const Expr shared = un(Op::exp, bin(Op::mul, x[0], x[1]));
+    const std::vector<std::uint32_t> outputs{
+        bin(Op::add, shared, x[2]).node,
+        bin(Op::mul, shared, x[3]).node,
+        bin(Op::div, x[4], bin(Op::add, x[5], x[2])).node,
+        bin(Op::add, x[6], x[0]).node,
+        apply_select(bin(Op::lt, x[5], x[6]), bin(Op::mul, x[3], x[3]), x[1]).node,
+    };
+    std::set<std::pair<std::uint32_t, std::uint32_t>> want;
+    for (const std::uint32_t o : outputs) {
+        const SparsePattern p = hessian_pattern(arena, o);
+        for (std::size_t k = 0; k < p.n; ++k)
+            for (std::uint64_t e = p.rowptr[k]; e < p.rowptr[k + 1]; ++e) want.emplace(k, p.col[e]);
+    }
+    const SparsePattern all = hessian_pattern(arena, outputs);
+    ASSERT_EQ(all.n, x.size());
+    std::set<std::pair<std::uint32_t, std::uint32_t>> got;
+    for (std::size_t k = 0; k < all.n; ++k)
+        for (std::uint64_t e = all.rowptr[k]; e < all.rowptr[k + 1]; ++e) {
+            if (e > all.rowptr[k]) EXPECT_LT(all.col[e - 1], all.col[e]);
+            got.emplace(k, all.col[e]);
+        }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(hessian_pattern(arena, std::span<const std::uint32_t>{}).col.size(), 0u);
+}
+
 TEST(HessianPatternEmpty, NoSymbols) {
     Builder arena;
     const std::uint32_t f = arena.make(Op::sin, arena.constant(2.0));
