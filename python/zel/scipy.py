@@ -109,10 +109,12 @@ class _Points:
         return m[np.ix_(self.free, self.free)]
 
 
-def _sparse_choice(sparse: bool | None, pattern, n: int) -> bool:
+def _sparse_choice(sparse: bool | None, pattern, rows: int, columns: int | None = None) -> bool:
+    """`sparse` where given; otherwise whether `pattern` (rows x columns) is sparse enough."""
     if sparse is not None:
         return bool(sparse)
-    return n > 0 and pattern.nnz <= _SPARSE_DENSITY * n * n
+    columns = rows if columns is None else columns
+    return rows > 0 and columns > 0 and pattern.nnz <= _SPARSE_DENSITY * rows * columns
 
 
 def _csr(parts, shape):
@@ -269,9 +271,9 @@ def _weight_names(symbols: Sequence[str], m: int) -> list[str]:
 class Constraint:
     """An equation of m outputs c(x) as constraints lb <= c(x) <= ub for `trust-constr`.
 
-    `fun(x)` is c(x) (m,), `jac(x)` the (m, n) Jacobian (sparse with `sparse=True`) and
-    `hess(x, v)` the Lagrangian Hessian Σ v_i ∇²c_i(x) over the free symbols (sparse where the
-    pattern is sparse), built from one equation Σ v_i c_i made once from this one. Parameters
+    `fun(x)` is c(x) (m,), `jac(x)` the (m, n) Jacobian and `hess(x, v)` the Lagrangian Hessian
+    Σ v_i ∇²c_i(x) over the free symbols; each is a sparse matrix with `sparse=True`, dense with
+    `sparse=False`, and by default sparse where its pattern is sparse. The Hessian is built from one equation Σ v_i c_i made once from this one. Parameters
     are fixed here (`args`), since SciPy passes constraints x alone. `nonlinear()` gives the
     `scipy.optimize.NonlinearConstraint`.
     """
@@ -281,9 +283,12 @@ class Constraint:
         self.equation = eq
         self.lb, self.ub = lb, ub
         self.args = tuple(args)
-        self._residual = Residual(eq, params, sparse=bool(sparse))
+        self._residual = Residual(eq, params)
         self.n = self._residual.n
         self.m = eq.outputs
+        # A Jacobian of many constraints over many symbols is never formed dense unless asked:
+        # m x n doubles is what a large problem cannot hold.
+        self._residual.sparse = _sparse_choice(sparse, self._residual.jac_sparsity, self.m, self.n)
         weights = _weight_names(eq.symbols, self.m)
         self.lagrangian = _zel._weighted_sum(eq, weights)
         names = list(self.lagrangian.symbols)

@@ -2,9 +2,11 @@
 // column-coloured as the HESSIAN plan has them, or star-coloured), their patterns alone, and the
 // weighted sum of an equation's outputs. The zel package wraps them as scipy.sparse matrices;
 // nothing here allocates anything of rows × columns.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -167,10 +169,12 @@ pb::tuple hessian_star_pattern(PyEquation& e) {
 pb::object weighted_sum(PyEquation& e, const std::vector<std::string>& weights) {
     if (weights.size() != e.output_count()) throw pb::value_error("one weight name per output");
     const std::vector<std::string>& names = e.arena->names();
-    for (const std::string& w : weights) {
+    for (const std::string& w : weights)
         if (std::binary_search(names.begin(), names.end(), w)) throw pb::value_error("a weight names a symbol: " + w);
-        if (std::count(weights.begin(), weights.end(), w) != 1) throw pb::value_error("a weight named twice: " + w);
-    }
+    std::vector<std::string_view> sorted(weights.begin(), weights.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+        throw pb::value_error("a weight named twice: " + std::string(*twice));
     rt::WeightedSum sum = rt::weighted_sum(e, weights);
     return construct(std::move(sum.arena), {sum.output}, std::nullopt, false);
 }
