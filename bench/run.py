@@ -1,6 +1,6 @@
 """Runs every benchmark workload and prints one table of ratios against in-process baselines.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f g h i]
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [a b c d e f g h i j]
 """
 import sys
 
@@ -8,6 +8,7 @@ import arrow_hessian
 import batch_transcendental
 import call_overhead
 import compile_time
+import numpy_models
 import rosenbrock_chain
 import rosenbrock_hessian
 import scipy_adapters
@@ -17,7 +18,7 @@ from harness import Report
 
 WORKLOADS = {"a": call_overhead, "b": batch_transcendental, "c": rosenbrock_hessian, "d": tanh_network, "e": compile_time,
              "f": rosenbrock_chain, "g": scipy_adapters,
-             "h": single_point, "i": arrow_hessian}
+             "h": single_point, "i": arrow_hessian, "j": numpy_models}
 
 
 def main(names):

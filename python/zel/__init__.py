@@ -9,10 +9,17 @@ are optional: `import zel` works without them, and what needs them says so when 
 
 Models and equations
     A model is a function that names its symbols with `var` (or `vars`) and returns one
-    expression, or a list or tuple of them (one output each). Symbols, numbers and what
+    expression, or a list, tuple or array of them (one output each). Symbols, numbers and what
     operators (+ - * / ** < <= > >= == !=) and zel's functions make of them are `Expression`s:
     nodes of the graph the model builds, never numbers (use `select` for a condition). `equation(model)` runs it in a
     fresh graph and returns an `Equation`; `equation("x*y + sin(x)")` reads text instead.
+
+NumPy-style models
+    `vars` gives an `Array`, and `array(...)` makes one from expressions and numbers: an array of
+    expressions that NumPy code runs on unchanged (operators, ufuncs, `np.where`, reductions,
+    `@`, ...), each operation building all its elements in the core at once. `Expression` has the
+    methods NumPy's object loops call (`exp`, `sin`, `arctan2`, ...), so object arrays of
+    expressions work too.
 
 Symbol order
     An equation's symbols are ordered by name (`eq.symbols`), and a point lists its values in that
@@ -49,6 +56,7 @@ raise: NaN and infinities flow through.
 """
 from __future__ import annotations
 
+import functools
 from typing import Any
 
 import numpy as np
@@ -57,14 +65,15 @@ import _zel
 from _zel import (Backend, Call, Equation, Error, Expression, Level, VecLib, Want, errc)
 from _zel import _Options  # noqa: F401  (an equation's compilation settings, `eq._options`)
 
-from . import _pickle  # noqa: F401  (registers pickling of Equation and Call)
+from . import _array, _pickle  # noqa: F401  (_pickle registers pickling of Equation and Call)
+from ._array import Array, array, vars
 from ._jit import compile, configure, enum_value as _enum_value
 
 __version__: str = _zel.__version__
 
 __all__ = [
     "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "errc",
-    "equation", "load", "var", "select", "vars", "var_names", "configure", "compile",
+    "Array", "equation", "load", "var", "select", "vars", "array", "var_names", "configure", "compile",
     "sparse_jacobian", "sparse_hessian", "jacobian_pattern", "hessian_pattern",
     "neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos",
     "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf",
@@ -78,7 +87,8 @@ def equation(source: Any, cache: Any = None, remember: bool = False, backend: An
     """An `Equation` from a model function, a source text, or a list of source texts.
 
     A model is called once with no arguments inside a fresh graph; it names symbols with `var`
-    or `vars` and returns one expression or a list or tuple of them (one output each). A text
+    or `vars` and returns one expression or number, or a list, tuple or array of them (one output
+    each, an array's in row-major order); anything else is a TypeError naming it. A text
     is one expression in zel's grammar; a list of texts gives one output per text over one set
     of symbols. `cache` is an archive path: a file describing exactly this equation is loaded
     instead of building derivatives again, and written on a miss. With `remember`, repeated
@@ -86,8 +96,19 @@ def equation(source: Any, cache: Any = None, remember: bool = False, backend: An
     "interpret", "compile", "adapt") sets the equation's backend as `configure` does.
     """
     chosen = None if backend is None else _enum_value(Backend, backend, "backend")
+    if callable(source):
+        source = _model(source)
     eq = _zel.equation(source, cache=cache, remember=remember)
     return eq if chosen is None else configure(eq, backend=chosen)
+
+
+def _model(model: Any):
+    """`model` with its result as the core takes it (an Array's elements as outputs, a clear
+    TypeError for what is no output), keeping its name and documentation."""
+    @functools.wraps(model)
+    def run():
+        return _array.outputs(model())
+    return run
 
 
 def load(path: Any, remember: bool = False, backend: Any = None) -> Equation:
@@ -115,40 +136,56 @@ def var_names(name: str, n: int) -> list[str]:
     return [f"{name}{i:0{width}d}" for i in range(n)]
 
 
-def vars(name: str, n: int) -> list[Expression]:
-    """n symbols named name0 ... name{n-1}, zero-padded so that their order among the equation's
-    symbols (ordered by name) is their index order; only inside a model.
-
-    >>> eq = equation(lambda: sum((xi - 1) ** 2 for xi in vars("x", 12)))
-    >>> eq.symbols[:3], eq.symbols[-1]
-    (['x00', 'x01', 'x02'], 'x11')
-    """
-    return [_zel.var(n_) for n_ in var_names(name, n)]
-
-
-def select(cond: Any, if_true: Any, if_false: Any) -> Expression:
+def select(cond: Any, if_true: Any, if_false: Any) -> Any:
     """`if_true` where `cond` is non-zero, else `if_false` (both branches are part of the graph;
-    derivatives follow the branch taken)."""
-    return _zel.select(cond, if_true, if_false)
+    derivatives follow the branch taken). Over arrays, elementwise and broadcast, as `np.where`."""
+    try:
+        return _zel.select(cond, if_true, if_false)
+    except TypeError:
+        if not any(_array_like(v) for v in (cond, if_true, if_false)):
+            raise
+    return _array.where(cond, if_true, if_false)
+
+
+def _array_like(x: Any) -> bool:
+    return isinstance(x, (Array, np.ndarray, list, tuple))
 
 
 def _unary(name: str, what: str):
     native = getattr(_zel, name)
 
-    def function(x: Any) -> Expression:
-        return native(x)
+    def function(x: Any) -> Any:
+        try:
+            return native(x)
+        except TypeError:
+            if not _array_like(x):
+                raise
+        return _array.unary(name, x)
     function.__name__ = function.__qualname__ = name
-    function.__doc__ = f"{what} of an expression or number, as an Expression."
+    function.__doc__ = (f"{what} of an expression or number, as an Expression; of every element of "
+                        "an array, as a zel Array.")
     return function
+
+
+# The binary functions by NumPy's name of the same operator.
+_NUMPY_NAMES = {"add": "add", "mul": "multiply", "div": "divide", "pow": "power", "atan2": "arctan2",
+                "hypot": "hypot", "max": "maximum", "min": "minimum"}
 
 
 def _binary(name: str, what: str):
     native = getattr(_zel, name)
+    numpy_name = _NUMPY_NAMES[name]
 
-    def function(x: Any, y: Any) -> Expression:
-        return native(x, y)
+    def function(x: Any, y: Any) -> Any:
+        try:
+            return native(x, y)
+        except TypeError:
+            if not (_array_like(x) or _array_like(y)):
+                raise
+        return _array.binary(numpy_name, x, y)
     function.__name__ = function.__qualname__ = name
-    function.__doc__ = f"{what} of two expressions or numbers, as an Expression."
+    function.__doc__ = (f"{what} of two expressions or numbers, as an Expression; elementwise and "
+                        "broadcast over arrays, as a zel Array.")
     return function
 
 
@@ -181,6 +218,9 @@ atan2 = _binary("atan2", "The angle atan2(x, y)")
 hypot = _binary("hypot", "The length sqrt(x**2 + y**2)")
 max = _binary("max", "The larger")  # noqa: A001
 min = _binary("min", "The smaller")  # noqa: A001
+
+
+_array.add_numpy_methods()
 
 
 # --- Sparse results ---------------------------------------------------------------------------------

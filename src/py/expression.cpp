@@ -16,6 +16,7 @@
 #include "py/fast_member.hpp"
 #include "py/points.hpp"
 #include "py/registration.hpp"
+#include "rt/operators.hpp"
 #include "rt/shortest_text.hpp"
 #include "zel/invariant.hpp"
 #include "zel/op.hpp"
@@ -43,27 +44,22 @@ PyExpression add(const PyExpression& p, const PyExpression& q) { return binary(O
 
 PyExpression subtract(const PyExpression& p, const PyExpression& q) {
     if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
-    return {rt::apply_binary(Op::add, p.expr, rt::apply_unary(Op::neg, q.expr)), first_owner({&p, &q})};
+    return {rt::subtract(p.expr, q.expr), first_owner({&p, &q})};
 }
 
 PyExpression greater(Op op, const PyExpression& p, const PyExpression& q) {
     if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
-    return {rt::apply_binary(op, q.expr, p.expr), first_owner({&p, &q})};
-}
-
-Expr equal_expr(const Expr& p, const Expr& q) {
-    return rt::apply_binary(Op::mul, rt::apply_binary(Op::le, p, q), rt::apply_binary(Op::le, q, p));
+    return {rt::greater(op, p.expr, q.expr), first_owner({&p, &q})};
 }
 
 PyExpression equal(const PyExpression& p, const PyExpression& q) {
     if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
-    return {equal_expr(p.expr, q.expr), first_owner({&p, &q})};
+    return {rt::equal(p.expr, q.expr), first_owner({&p, &q})};
 }
 
 PyExpression not_equal(const PyExpression& p, const PyExpression& q) {
     if (rt::mixes_arenas(p.expr, q.expr)) raise(errc::no_graph);
-    const Expr e = equal_expr(p.expr, q.expr);
-    return {rt::apply_binary(Op::add, Expr::literal(1.0), rt::apply_unary(Op::neg, e)), first_owner({&p, &q})};
+    return {rt::not_equal(p.expr, q.expr), first_owner({&p, &q})};
 }
 
 

@@ -60,6 +60,7 @@ void register_module(pb::module_& m) {
     bind_sparse(m);
     bind_pickling(m);
     bind_kernel_state(m);
+    bind_bulk(m);
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {

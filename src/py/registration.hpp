@@ -26,5 +26,6 @@ void warn_of_cache_dirs(pybind11::module_& m);      // no names: RuntimeWarning 
 void bind_sparse(pybind11::module_& m);             // CSR Jacobians and Hessians, patterns, weighted sums
 void bind_pickling(pybind11::module_& m);           // archive bytes in memory, bound calls' sources
 void bind_kernel_state(pybind11::module_& m);       // whether a block runs natively, without waiting
+void bind_bulk(pybind11::module_& m);               // element loops of the package's expression arrays
 
 } // namespace zel::py
