@@ -51,12 +51,13 @@ class Array:
     """
 
     __slots__ = ("_ids", "_anchor", "_items")
-    __hash__ = None  # == builds expressions
+    # == builds expressions, so arrays are not hashable.
+    __hash__ = None  # type: ignore[assignment]
 
     def __init__(self, ids: np.ndarray, anchor: Any) -> None:
         self._ids = ids
         self._anchor = anchor
-        self._items = None
+        self._items: list | None = None
 
     # --- Shape ------------------------------------------------------------------------------------
 
@@ -90,7 +91,7 @@ class Array:
 
     def reshape(self, *shape: Any, order: str = "C") -> Array:
         """The same elements in another shape, as `ndarray.reshape`."""
-        return Array(self._ids.reshape(*shape, order=order), self._anchor)
+        return Array(self._ids.reshape(*shape, order=order), self._anchor)  # type: ignore[call-overload]
 
     def ravel(self) -> Array:
         """The elements as one axis, in row-major order."""
@@ -112,9 +113,10 @@ class Array:
 
     def _list(self) -> list:
         # All elements of a vector at once: a model indexing it element by element pays one call.
-        if self._items is None:
-            self._items = _expressions(self._anchor, self._ids.ravel())
-        return self._items
+        items = self._items
+        if items is None:
+            items = self._items = _expressions(self._anchor, self._ids.ravel())
+        return items
 
     def __getitem__(self, key: Any) -> Any:
         if type(key) is int and self._ids.ndim == 1:
@@ -373,7 +375,7 @@ def _axes(axis: Any, ndim: int) -> tuple:
     if axis is None:
         return tuple(range(ndim))
     axes = axis if isinstance(axis, tuple) else (axis,)
-    return tuple(np.core.numeric.normalize_axis_tuple(axes, ndim))
+    return tuple(np.core.numeric.normalize_axis_tuple(axes, ndim))  # type: ignore[attr-defined]
 
 
 def reduce(name: str, x: Any, axis: Any = None, keepdims: bool = False) -> Any:
@@ -696,5 +698,5 @@ def add_numpy_methods() -> None:
         setattr(Expression, name, _method(getattr(_zel, op), name))
     for name, op in _BINARY_METHODS.items():
         setattr(Expression, name, _binary_method(getattr(_zel, op), name))
-    Expression.conjugate = _conjugate
+    setattr(Expression, "conjugate", _conjugate)
 
