@@ -108,29 +108,29 @@ double number_of(pb::handle item) {
     return v;
 }
 
-/// The nodes of a sequence of Expressions and numbers (numbers become constants in item order).
+bool is_expression(pb::handle o) { return PyObject_TypeCheck(o.ptr(), fast::exact_type<PyExpression>) != 0; }
+
+/// The nodes of a sequence of Expressions and numbers (numbers become constants in item order),
+/// in the graph of the anchors and the Expressions among the items.
 pb::tuple nodes_of(const pb::tuple& anchors, const pb::sequence& items) {
     const std::size_t n = pb::len(items);
     std::vector<pb::object> held;
     held.reserve(n);
-    pb::tuple owners(n + anchors.size());
-    for (std::size_t i = 0; i < anchors.size(); ++i) owners[i] = anchors[i];
+    pb::list owners(anchors);
     for (std::size_t i = 0; i < n; ++i) {
         held.push_back(items[i]);
-        const bool ours = PyObject_TypeCheck(held.back().ptr(), fast::exact_type<PyExpression>);
-        owners[anchors.size() + i] = ours ? held.back() : pb::none();
+        if (is_expression(held.back())) owners.append(held.back());
     }
-    const Arena arena = arena_of(owners);
+    const Arena arena = arena_of(pb::tuple(owners));
     auto [out, nodes] = result(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const pb::handle item = held[i];
-        if (!owners[anchors.size() + i].is_none()) {
-            const auto& e = item.cast<const PyExpression&>();
+        if (is_expression(held[i])) {
+            const auto& e = held[i].cast<const PyExpression&>();
             if (e.expr.failed) raise(e.expr.code);
             nodes[i] = rt::node_in(*arena, e.expr);
-            continue;
+        } else {
+            nodes[i] = arena->constant(number_of(held[i]));
         }
-        nodes[i] = arena->constant(number_of(item));
     }
     return pb::make_tuple(anchor(arena, nodes), out);
 }
