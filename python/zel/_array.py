@@ -119,7 +119,12 @@ class Array:
         return items
 
     def __getitem__(self, key: Any) -> Any:
-        if type(key) is int and self._ids.ndim == 1:
+        # A model written for a list of symbols indexes a vector element by element: the first
+        # such index makes all its Expressions at once, and later ones are a list's.
+        items = self._items
+        if items is not None and key.__class__ is int:
+            return items[key]
+        if key.__class__ is int and self._ids.ndim == 1:
             return self._list()[key]
         picked = self._ids[_index(key)]
         if isinstance(picked, np.ndarray):
@@ -659,7 +664,7 @@ def _named(v: Any) -> str:
     if v is None:
         return "None"
     name = type(v).__qualname__
-    return f"{'an' if name[0] in 'aeiou' else 'a'} {name}"
+    return f"{'an' if name[0].lower() in 'aeiou' else 'a'} {name}"
 
 
 # Expression's NumPy vocabulary: NumPy's object loops call a method named after the ufunc.

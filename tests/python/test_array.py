@@ -297,9 +297,12 @@ def test_a_model_returning_what_is_no_output_is_refused_by_name(result, named):
         zel.equation(lambda: result)
 
 
-@pytest.mark.parametrize("result", [[None], [zel.var], np.array(["a"]), [[1.0, 2.0]]])
-def test_an_output_that_is_no_expression_is_refused_by_name(result):
-    with pytest.raises(TypeError, match="expression|str"):
+@pytest.mark.parametrize("result, named", [
+    ([None], "not None"), ([zel.var], "not a function"), (np.array(["a"]), "not an array of <U1"),
+    ([[1.0, 2.0]], "not a list"), ((1.0, zel.Array), "not a type"),
+])
+def test_an_output_that_is_no_expression_is_refused_by_name(result, named):
+    with pytest.raises(TypeError, match=f"{named}$"):
         zel.equation(lambda: result)
 
 
