@@ -35,6 +35,8 @@ BINARY = {
 _BINARY_ALIAS = {"true_divide": "divide", "float_power": "power"}
 # Reductions: the ufunc's operator and the number the fold starts from (None: the first element).
 _REDUCTIONS = {"add": 0.0, "multiply": 1.0, "maximum": None, "minimum": None}
+# Single elements of a vector made one at a time before all of them are made as a list.
+_PICKS_BEFORE_LIST = 32
 
 
 class Array:
@@ -50,7 +52,7 @@ class Array:
     zel array back. `np.asarray(a)` is such an object array of Expressions.
     """
 
-    __slots__ = ("_ids", "_anchor", "_items")
+    __slots__ = ("_ids", "_anchor", "_items", "_picks")
     # == builds expressions, so arrays are not hashable.
     __hash__ = None  # type: ignore[assignment]
 
@@ -58,6 +60,7 @@ class Array:
         self._ids = ids
         self._anchor = anchor
         self._items: list | None = None
+        self._picks = 0
 
     # --- Shape ------------------------------------------------------------------------------------
 
@@ -119,13 +122,16 @@ class Array:
         return items
 
     def __getitem__(self, key: Any) -> Any:
-        # A model written for a list of symbols indexes a vector element by element: the first
-        # such index makes all its Expressions at once, and later ones are a list's.
+        # A model written for a list of symbols indexes a vector element by element: past a few
+        # such indices, all its Expressions are made at once, and later indices are a list's. A
+        # vectorised model that picks out a few elements never pays for the whole vector.
         items = self._items
         if items is not None and key.__class__ is int:
             return items[key]
         if key.__class__ is int and self._ids.ndim == 1:
-            return self._list()[key]
+            self._picks += 1
+            if self._picks > _PICKS_BEFORE_LIST:
+                return self._list()[key]
         picked = self._ids[_index(key)]
         if isinstance(picked, np.ndarray):
             return Array(picked, self._anchor)

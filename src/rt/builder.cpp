@@ -425,8 +425,9 @@ void Builder::settle() const {
     // Fresh names in name order, as positions into the fresh lists.
     BigVector<std::uint32_t> order(fresh_names_.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return fresh_names_[a] < fresh_names_[b]; });
+    const auto by_name = [&](std::uint32_t a, std::uint32_t b) { return fresh_names_[a] < fresh_names_[b]; };
+    // Vectors of symbols are named in name order (their indices zero-padded): one pass tells.
+    if (!std::is_sorted(order.begin(), order.end(), by_name)) std::sort(order.begin(), order.end(), by_name);
 
     // Merge two sorted runs; no name is in both.
     std::vector<std::string> names;
