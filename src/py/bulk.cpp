@@ -3,11 +3,15 @@
 // node indices of one arena in a NumPy uint32 array, and one Expression of that arena, its
 // anchor, which keeps the arena alive; operands are such index arrays or float64 arrays of
 // numbers, one-dimensional, C-ordered, broadcast by the package except for one-element operands.
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
