@@ -19,7 +19,9 @@ namespace zel::rt {
 enum class OpKind : std::uint8_t { leaf, exact, libm, rule };
 
 // X(name, label, arity, kind), in code order. The code is stored in archives and fed to plan
-// fingerprints: append new operations, never reorder.
+// fingerprints: append new operations, never reorder. floor, ceil, round and trunc are IEEE's
+// round-to-integral operations (round ties to even, as NumPy's round does, not as C's round);
+// mod is the remainder with the divisor's sign, as Python's % (scalar_rules.hpp).
 #define ZEL_OPERATIONS(X)            \
     X(constant, "const", 0, leaf)    \
     X(var, "var", 0, leaf)           \
@@ -55,7 +57,12 @@ enum class OpKind : std::uint8_t { leaf, exact, libm, rule };
     X(min, "min", 2, rule)           \
     X(lt, "<", 2, rule)              \
     X(le, "<=", 2, rule)             \
-    X(select, "select", 3, rule)
+    X(select, "select", 3, rule)     \
+    X(floor, "floor", 1, exact)      \
+    X(ceil, "ceil", 1, exact)        \
+    X(round, "round", 1, exact)      \
+    X(trunc, "trunc", 1, exact)      \
+    X(mod, "mod", 2, rule)
 
 // F(name) for the operations of kind `libm` by arity, in code order: the C library function of
 // the same name computes each. Checked against the list above below.
@@ -102,7 +109,7 @@ inline constexpr std::array op_table{
 };
 
 inline constexpr std::size_t op_count = op_table.size();
-static_assert(op_count == static_cast<std::size_t>(Op::select) + 1, "the table has one row per code");
+static_assert(op_count == static_cast<std::size_t>(Op::mod) + 1, "the table has one row per code");
 static_assert(op_count <= 255, "an operation code is one byte in archives");
 
 /// The arity as the node-making code reads it (8 bits).

@@ -18,9 +18,10 @@
 //
 // Whitespace (space, tab, CR, LF, FF, VT) may stand between any two tokens. A NAME followed by "("
 // is a call of one of the module's functions, with the operation table's name and arity: the rows of
-// arity 1 (neg, abs, sign, sin ... erf), the rows of arity 2 except lt and le (add, mul, div, pow,
-// atan2, hypot, max, min) and select. A NAME not followed by "(" is a symbol, even one spelled like
-// a function; each distinct name enters `names` once, numbered by first use.
+// arity 1 (neg, abs, sign, sin ... erf, floor, ceil, round, trunc), the rows of arity 2 except lt
+// and le (add, mul, div, pow, atan2, hypot, max, min, mod) and select. A NAME not followed by "(" is
+// a symbol, even one spelled like a function; each distinct name enters `names` once, numbered by
+// first use.
 //
 // Operators build what the Python operators of an Expression build:
 //

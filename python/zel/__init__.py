@@ -51,6 +51,16 @@ Native kernels
     affects only blocks the equation has not prepared yet, so a block already evaluated keeps
     its interpreted plan; `configure` replaces the options object, which always takes effect.
 
+Piecewise-constant functions
+    `floor`, `ceil`, `round` and `trunc` give whole numbers as floats (NaN and infinities pass
+    through, zeros keep their sign); `round` rounds ties to even, as NumPy's `round` and Python's
+    `round` do (round(2.5) is 2, round(-0.5) is -0). `mod(x, y)` is Python's `x % y` and NumPy's
+    `remainder`: the result has the sign of y (mod(-1, 3) is 2, mod(1, -3) is -2, a zero result
+    takes y's sign), computed as C's fmod and then adjusted as Python does; where Python raises
+    for y = 0, mod gives NaN, as NumPy does. Their derivatives are those that hold almost
+    everywhere: 0 for the four roundings, and 1 in x and -floor(x / y) in y for mod (from
+    mod(x, y) = x - y * floor(x / y)); at the jumps themselves they are these same values.
+
 Refusals raise `Error` (a RuntimeError) whose `code` is a member of `errc`; numbers never
 raise: NaN and infinities flow through.
 """
@@ -78,6 +88,7 @@ __all__ = [
     "neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos",
     "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf",
     "add", "mul", "div", "pow", "atan2", "hypot", "max", "min",
+    "floor", "ceil", "round", "trunc", "mod",
 ]
 
 
@@ -218,6 +229,11 @@ atan2 = _binary("atan2", "The angle atan2(x, y)")
 hypot = _binary("hypot", "The length sqrt(x**2 + y**2)")
 max = _binary("max", "The larger")  # noqa: A001
 min = _binary("min", "The smaller")  # noqa: A001
+floor = _unary("floor", "The largest whole number not above x")
+ceil = _unary("ceil", "The smallest whole number not below x")
+round = _unary("round", "The nearest whole number, ties to even (as NumPy's round)")  # noqa: A001
+trunc = _unary("trunc", "The whole part toward zero")
+mod = _binary("mod", "The remainder x % y with the sign of y (Python's %, NumPy's remainder)")
 
 
 _array.add_numpy_methods()

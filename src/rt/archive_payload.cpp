@@ -7,6 +7,9 @@
 // The payload is the operation vocabulary (the labels of the operation table, as a vector of str)
 // followed by the image's fields in declaration order. Nodes name their operation by its index in
 // the vocabulary, so a reader maps labels, not opcodes, and a stored table in another order reads.
+// Labels a node never uses may be unknown to the reader (a newer writer's operations): a file
+// that uses none of them loads in an older build, and one that does is refused as bad_archive,
+// a format this build does not read.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -189,8 +192,14 @@ std::expected<GraphImage, errc> decode(PayloadReader& r) {
         const std::byte* at = r.take(k * node_bytes);
         for (std::size_t i = 0; at && i < k; ++i, at += node_bytes) {
             const auto op = std::to_integer<std::uint8_t>(at[0]);
-            if (op >= vocabulary.size() || !vocabulary[op]) {
+            if (op >= vocabulary.size()) {
                 r.fail();
+                break;
+            }
+            // A label this build lacks, in a payload whose checksum holds: an operation added
+            // after this build, which it cannot compute.
+            if (!vocabulary[op]) {
+                r.refuse(errc::bad_archive);
                 break;
             }
             nodes.push_back(Node{*vocabulary[op], load_le<std::uint32_t>(at + 1), load_le<std::uint32_t>(at + 5),

@@ -117,7 +117,12 @@ public:
     bool ok() const noexcept { return ok_; }
     bool done() const noexcept { return ok_ && at_ == total_; }
     void fail() noexcept { ok_ = false; }
-    /// Why a stream failed (archive_io or archive_corrupt); archive_corrupt otherwise.
+    /// Fails for `why` rather than as corrupt: the bytes read, but name what this build lacks.
+    void refuse(errc why) noexcept {
+        ok_ = false;
+        stream_failure_ = why;
+    }
+    /// Why a stream failed (archive_io or archive_corrupt) or was refused; archive_corrupt otherwise.
     errc failure() const noexcept { return stream_failure_; }
 
     std::uint8_t u8() { return le<std::uint8_t>(); }

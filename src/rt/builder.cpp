@@ -55,6 +55,11 @@ bool is_value(const Builder& arena, std::uint32_t i, double k) noexcept {
     return n.op == Op::constant && n.value == k;
 }
 
+/// floor, ceil, round and trunc: each gives a whole number, ±inf or NaN.
+constexpr bool is_rounding(Op op) noexcept {
+    return op == Op::floor || op == Op::ceil || op == Op::round || op == Op::trunc;
+}
+
 thread_local std::shared_ptr<Builder> tls_current;
 
 /// Linear probing from `home` to the first free place of `table`, which takes `entry`.
@@ -327,6 +332,13 @@ std::optional<std::uint32_t> Builder::simplify(Op op, std::uint32_t a, std::uint
     case Op::neg:
         if (a != no_node && nodes_[a].op == Op::neg) return nodes_[a].a;
         return std::nullopt;
+    case Op::floor:
+    case Op::ceil:
+    case Op::round:
+    case Op::trunc:
+        // A whole number (or ±inf, or NaN) is its own rounding in every direction, exactly.
+        if (a != no_node && is_rounding(nodes_[a].op)) return a;
+        return std::nullopt;
     case Op::constant:
     case Op::var:
     case Op::seed:
@@ -357,6 +369,7 @@ std::optional<std::uint32_t> Builder::simplify(Op op, std::uint32_t a, std::uint
     case Op::lt:
     case Op::le:
     case Op::select:
+    case Op::mod:
         return std::nullopt;  // no rewrite rule
     }
     return std::nullopt;

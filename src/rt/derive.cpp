@@ -68,7 +68,12 @@ Expr unary_adjoint(Op op, const Expr& adj, const Expr& x, const Expr& y) {
     Expr l;  // the local factor L of adj × L
     switch (op) {
     case Op::neg: return un(Op::neg, adj);
-    case Op::sign: return lit(0.0);
+    // Piecewise constant: 0 wherever the derivative exists, which is almost everywhere.
+    case Op::sign:
+    case Op::floor:
+    case Op::ceil:
+    case Op::round:
+    case Op::trunc: return lit(0.0);
     case Op::abs: l = un(Op::sign, x); break;
     case Op::sin: l = un(Op::cos, x); break;
     case Op::cos: {
@@ -212,6 +217,14 @@ std::pair<Expr, Expr> binary_adjoints(Op op, const Expr& adj, const Expr& a, con
         const Expr qb = div(b, h);
         const Expr cb = mul(adj, qb);
         return {ca, cb};
+    }
+    case Op::mod: {
+        // mod(a, b) = a − b × floor(a / b), floor's derivative being 0 almost everywhere.
+        const Expr q = div(a, b);
+        const Expr f = un(Op::floor, q);
+        const Expr nf = un(Op::neg, f);
+        const Expr cb = mul(adj, nf);
+        return {adj, cb};
     }
     case Op::max: return extremum_adjoints(true, adj, a, b);
     case Op::min: return extremum_adjoints(false, adj, a, b);

@@ -314,9 +314,15 @@ SparsePattern hessian_pattern(const Builder& arena, std::span<const std::uint32_
             break;
         case Op::lt:
         case Op::le:
-            done = true;  // a comparison is piecewise constant
+        case Op::floor:
+        case Op::ceil:
+        case Op::round:
+        case Op::trunc:
+            done = true;  // piecewise constant: no derivative flows through
             break;
-        case Op::add: binary([] {}, false); break;
+        // mod is a − b × floor(a / b): piecewise linear, second derivatives only its operands'.
+        case Op::add:
+        case Op::mod: binary([] {}, false); break;
         case Op::mul: binary([&] { rows.mark(dep[m.a], dep[m.b]); }, false); break;
         case Op::div:
             binary(

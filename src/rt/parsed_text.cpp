@@ -52,6 +52,10 @@ std::expected<Expr, errc> build_parsed(Builder& arena, const ParsedText& parsed)
         case Op::abs:
         case Op::sign:
         case Op::sqrt:
+        case Op::floor:
+        case Op::ceil:
+        case Op::round:
+        case Op::trunc:
 #define ZEL_LIBM_CASE(name) case Op::name:
             ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
             if (s.a >= n) return std::unexpected(errc::bad_syntax);
@@ -64,6 +68,7 @@ std::expected<Expr, errc> build_parsed(Builder& arena, const ParsedText& parsed)
         case Op::min:
         case Op::lt:
         case Op::le:
+        case Op::mod:
             ZEL_LIBM_BINARY(ZEL_LIBM_CASE)
 #undef ZEL_LIBM_CASE
             if (s.a >= n || s.b >= n) return std::unexpected(errc::bad_syntax);

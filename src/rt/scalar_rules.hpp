@@ -1,7 +1,7 @@
 // The meaning of every operation on one double: the rules folding, the interpreter and the JIT
 // all implement. Where a rule is more than one IEEE operation or one C library call (sign, max,
-// min, the comparisons, select), this header is its definition, and a code generator must emit
-// the same sequence to give the same bits.
+// min, the comparisons, select, mod), this header is its definition, and a code generator must
+// emit the same sequence to give the same bits.
 //
 // Everything here has internal linkage on purpose: translation units built for different
 // instruction sets (the interpreter's AVX2 sweeps, the baseline runtime) each keep their own
@@ -40,6 +40,23 @@ static inline double min(double x, double y) noexcept {
 /// −0 take the if-false value.
 static inline double select(double c, double t, double f) noexcept { return c != 0.0 ? t : f; }
 
+/// round: to the nearest integer, ties to even (IEEE roundToIntegralTiesToEven, NumPy's round and
+/// rint, Python's round), so 0.5 gives +0, 2.5 gives 2 and −0.5 gives −0. Like floor, ceil and
+/// trunc it is exact and keeps the sign of a zero result; the vector rounding instruction
+/// computes each of the four identically, NaN and infinities included.
+static inline double round(double x) noexcept { return __builtin_roundeven(x); }
+
+/// mod: the remainder of x / y with the sign of y, as Python's float % and NumPy's remainder.
+/// r = fmod(x, y) is exact; a non-zero r (NaN counts as non-zero) whose sign differs from y's
+/// becomes r + y, rounded once; a zero r becomes a zero with y's sign. So a zero y, an infinite
+/// x or a NaN gives NaN (where Python raises for a zero y), −1 mod inf is inf, and −0 mod 3 is
+/// +0. Its derivatives, 1 in x and −floor(x / y) in y, are those of x − y × floor(x / y).
+static inline double mod(double x, double y) noexcept {
+    const double r = std::fmod(x, y);
+    if (r != 0.0) return (r < 0.0) != (y < 0.0) ? r + y : r;
+    return std::copysign(0.0, y);
+}
+
 /// The value of a unary operation. `exact` ones are single IEEE operations, `libm` ones the C
 /// library function of the same name.
 static inline double unary(Op op, double x) noexcept {
@@ -48,6 +65,10 @@ static inline double unary(Op op, double x) noexcept {
     case Op::abs: return std::fabs(x);
     case Op::sign: return sign(x);
     case Op::sqrt: return std::sqrt(x);
+    case Op::floor: return std::floor(x);
+    case Op::ceil: return std::ceil(x);
+    case Op::round: return round(x);
+    case Op::trunc: return std::trunc(x);
 #define ZEL_LIBM_CASE(name) \
     case Op::name: return std::name(x);
         ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
@@ -71,6 +92,7 @@ static inline double binary(Op op, double x, double y) noexcept {
     case Op::min: return min(x, y);
     case Op::lt: return lt(x, y);
     case Op::le: return le(x, y);
+    case Op::mod: return mod(x, y);
         ZEL_CASES_NOT_BINARY break;
     }
     ::zel::fail("scalar::binary of an operation that does not take two operands");

@@ -301,14 +301,22 @@ TEST(Archive, VocabularyMapsLabelsNotPositions) {
     ASSERT_TRUE(reversed.has_value());
     expect_same(im, *reversed);
 
-    // A label this build lacks is refused only when a node uses it.
+    // A label this build lacks is refused only when a node uses it, as a format this build does
+    // not read (the payload holds; it names an operation of a later table).
     auto rename = [&](std::string_view from) {
         auto written = labels;
         *std::find(written.begin(), written.end(), from) = "frobnicate";
         return with_vocabulary(im, labels, written);
     };
     EXPECT_TRUE(decode_payload(rename("atanh")).has_value());
-    EXPECT_EQ(decode_payload(rename("sin")).error(), errc::archive_corrupt);
+    EXPECT_EQ(decode_payload(rename("sin")).error(), errc::bad_archive);
+    // A node naming a position past the vocabulary is damage.
+    auto beyond = with_vocabulary(im, labels);
+    const auto sine = std::find_if(im.nodes.begin(), im.nodes.end(), [](const Node& n) { return n.op == Op::sin; });
+    ASSERT_NE(sine, im.nodes.end());
+    beyond[nodes_offset(im) + 8 + 25 * static_cast<std::size_t>(sine - im.nodes.begin())] =
+        static_cast<std::byte>(labels.size());
+    EXPECT_EQ(decode_payload(beyond).error(), errc::archive_corrupt);
 }
 
 TEST(Archive, HeaderChecks) {

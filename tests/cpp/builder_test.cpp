@@ -188,6 +188,14 @@ TEST(Builder, RewriteRules) {
     EXPECT_EQ(arena[sq].a, x);
     EXPECT_EQ(arena[sq].b, x);
     EXPECT_EQ(arena.make(Op::neg, arena.make(Op::neg, x)), x);
+    // A rounding of a rounding is the inner one, in every pair of directions; mod keeps its node.
+    const Op roundings[] = {Op::floor, Op::ceil, Op::round, Op::trunc};
+    for (const Op inner : roundings) {
+        const auto r = arena.make(inner, x);
+        EXPECT_EQ(arena[r].op, inner);
+        for (const Op outer : roundings) EXPECT_EQ(arena.make(outer, r), r) << info(outer).name << " of " << info(inner).name;
+        EXPECT_EQ(arena[arena.make(Op::floor, arena.make(Op::mod, r, y))].op, Op::floor);
+    }
     // NaN never counts as a rule's constant.
     EXPECT_EQ(arena[arena.make(Op::mul, x, c(nan))].op, Op::mul);
 }

@@ -270,7 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{Op::acosh, {1.3}}, RuleCase{Op::atanh, {0.3}}, RuleCase{Op::erf, {0.3}},
                       RuleCase{Op::add, {0.3, 0.7}}, RuleCase{Op::mul, {0.3, 0.7}}, RuleCase{Op::div, {0.3, 0.7}},
                       RuleCase{Op::pow, {0.3, 0.7}}, RuleCase{Op::atan2, {0.3, -0.7}},
-                      RuleCase{Op::hypot, {0.3, 0.7}}, RuleCase{Op::max, {0.3, 0.7}}, RuleCase{Op::min, {0.3, 0.7}}),
+                      RuleCase{Op::hypot, {0.3, 0.7}}, RuleCase{Op::max, {0.3, 0.7}}, RuleCase{Op::min, {0.3, 0.7}},
+                      RuleCase{Op::floor, {1.3}}, RuleCase{Op::ceil, {-1.3}}, RuleCase{Op::round, {2.3}},
+                      RuleCase{Op::trunc, {-1.7}}, RuleCase{Op::mod, {1.3, 0.7}}, RuleCase{Op::mod, {-1.3, 0.7}},
+                      RuleCase{Op::mod, {1.3, -0.7}}, RuleCase{Op::mod, {-2.9, -0.7}}),
     [](const auto& p) { return std::string(zel::rt::info(p.param.op).name) + std::to_string(p.index); });
 
 TEST(JacobianBlock, KeepsNanPartialsAndDropsZeroOnes) {

@@ -40,6 +40,10 @@ inline void scalar_step(const PlanView& g, const Step& s, double* t, const doubl
     case Op::abs:
     case Op::sign:
     case Op::sqrt:
+    case Op::floor:
+    case Op::ceil:
+    case Op::round:
+    case Op::trunc:
 #define ZEL_LIBM_CASE(name) case Op::name:
         ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
         t[n] = scalar::unary(op, x());
@@ -52,7 +56,8 @@ inline void scalar_step(const PlanView& g, const Step& s, double* t, const doubl
     case Op::max:
     case Op::min:
     case Op::lt:
-    case Op::le: t[n] = scalar::binary(op, x(), y()); return;
+    case Op::le:
+    case Op::mod: t[n] = scalar::binary(op, x(), y()); return;
     case Op::select: t[n] = scalar::select(x(), y(), t[g.operand(n, 2)]); return;
     }
 }
@@ -88,7 +93,12 @@ inline void each_libm_lane(Op op, double* dst, const double* x, const double* y)
     case Op::min:
     case Op::lt:
     case Op::le:
-    case Op::select: break;  // not a C library function
+    case Op::select:
+    case Op::floor:
+    case Op::ceil:
+    case Op::round:
+    case Op::trunc:
+    case Op::mod: break;  // not a C library function
     }
     ::zel::fail("each_libm_lane of an operation that is not a C library function");
 }
@@ -125,9 +135,15 @@ inline void lane_step(const PlanView& g, const Step& s, double* lt, const double
     case Op::neg: store8(dst, map8(load8(x()), [&](__m256d v) { return _mm256_xor_pd(v, sign_bit); })); return;
     case Op::abs: store8(dst, map8(load8(x()), [&](__m256d v) { return _mm256_andnot_pd(sign_bit, v); })); return;
     case Op::sqrt: store8(dst, map8(load8(x()), [](__m256d v) { return _mm256_sqrt_pd(v); })); return;
-    case Op::sign: {
+    case Op::sign:
+    case Op::floor:
+    case Op::ceil:
+    case Op::round:
+    case Op::trunc: {
+        // The scalar rule once per lane: the reference the interpreter's rounding instruction
+        // is held to.
         const double* a = x();
-        for (std::size_t l = 0; l < lanes; ++l) dst[l] = scalar::sign(a[l]);
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = scalar::unary(op, a[l]);
         return;
     }
 #define ZEL_LIBM_CASE(name) case Op::name:
@@ -144,8 +160,9 @@ inline void lane_step(const PlanView& g, const Step& s, double* lt, const double
     case Op::lt: compare([](__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }); return;
     case Op::le: compare([](__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }); return;
     case Op::max:
-    case Op::min: {
-        // max and min carry NaN and signed-zero rules no single instruction has.
+    case Op::min:
+    case Op::mod: {
+        // max, min and mod carry NaN and signed-zero rules no single instruction has.
         const double *a = x(), *b = y();
         for (std::size_t l = 0; l < lanes; ++l) dst[l] = scalar::binary(op, a[l], b[l]);
         return;

@@ -23,7 +23,7 @@ void consume(const GraphImage& im) {
     auto arena = Builder::restore(im.nodes, im.symbols);
     require(arena->size() == N && arena->symbol_nodes().size() == S);
     for (std::uint32_t s : arena->symbol_nodes()) require((*arena)[s].op == Op::var);
-    for (std::uint32_t r : im.roots) require((*arena)[r].op <= Op::select);
+    for (std::uint32_t r : im.roots) require(static_cast<std::size_t>((*arena)[r].op) < op_count);
 
     std::vector<std::uint32_t> dense(R * S, no_node);
     const Pattern& p = im.jacobian.pattern;

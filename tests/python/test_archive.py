@@ -16,7 +16,7 @@ import pytest
 
 import _zel
 from _zel import Backend, Error, Level, VecLib, errc, equation, load, var
-from zel_testing import bits, refused
+from zel_testing import bits, refused, result_bits
 
 ALL_ONES = 2 ** 64 - 1
 
@@ -240,6 +240,44 @@ def test_load_passes_remember_and_every_load_is_a_new_equation(saved):
     assert not hasattr(b, "tag")
     for _ in range(2):
         assert b(POINT) == a(POINT) == e(POINT)
+
+
+# --- The operation vocabulary ------------------------------------------------------------------------
+
+OLDER_FILE = pathlib.Path(__file__).parent / "fixtures" / "older_vocabulary.zel"
+OLDER_SOURCE = "x*y + sin(x) - max(x, y)**2"
+
+
+def test_a_file_written_before_the_roundings_loads(tmp_path):
+    # Written by the build whose table ended at select: 35 labels, and saved after a value and a
+    # Hessian at (0.5, -1.5), so it holds the Hessian block too.
+    older = OLDER_FILE.read_bytes()
+    assert len(read_payload(unframe(older)[2])["vocabulary"]) == 35
+    back = load(OLDER_FILE)
+    fresh = equation(OLDER_SOURCE)
+    assert fresh.verify(OLDER_FILE) is None
+    for x in ([0.5, -1.5], BATCH[:2]):
+        for method in ("evaluate", "jacobian", "hessian"):
+            assert result_bits(getattr(back, method)(x)) == result_bits(getattr(fresh, method)(x)), method
+    # A writer today differs only by the labels it appends: the same equation, saved after the
+    # same calls and stripped of them, is the older file byte for byte.
+    now = equation(OLDER_SOURCE)
+    now([0.5, -1.5])
+    now.hessian([0.5, -1.5])
+    now.save(tmp_path / "now.zel")
+    rewrite(tmp_path / "now.zel", lambda p: p.update(vocabulary=p["vocabulary"][:35]))
+    assert (tmp_path / "now.zel").read_bytes() == older
+
+
+ROUNDING_SOURCE = "floor(x) * y + ceil(x - z) + round(y / z) * trunc(x) + mod(x, z) * y"
+
+
+def test_round_trip_of_the_piecewise_constant_operations(tmp_path):
+    e = equation(ROUNDING_SOURCE)
+    e.save(tmp_path / "r.zel")
+    back = load(tmp_path / "r.zel")
+    assert_same_results(e, back)
+    assert e.verify(tmp_path / "r.zel") is None
 
 
 # --- verify ------------------------------------------------------------------------------------------
@@ -567,7 +605,8 @@ def test_python_framing_and_layout_reproduce_the_file(saved):
     p = read_payload(payload)
     assert write_payload(p) == payload and frame(kind, header, payload) == data
     assert p["symbols"] == [b"x", b"y", b"z"]
-    assert p["vocabulary"][:5] == [b"const", b"var", b"seed", b"-", b"abs"] and len(p["vocabulary"]) == 35
+    assert p["vocabulary"][:5] == [b"const", b"var", b"seed", b"-", b"abs"] and len(p["vocabulary"]) == 40
+    assert p["vocabulary"][35:] == [b"floor", b"ceil", b"round", b"trunc", b"mod"]
     assert len(p["hessians"]) == len(p["roots"]) == 1
     assert header["model_nodes"] < len(p["nodes"])  # the derivative nodes the save built
 
@@ -596,6 +635,8 @@ def test_crafted_header_and_payload(saved, change, header, code):
 
 
 def test_unknown_operation_label_refused_only_where_used(saved):
+    # What a reader that lacks an operation sees: a label it cannot map. Used by a node of a file
+    # whose checksum holds, it is a format this build does not read, not a damaged file.
     e, path = saved
     used = {n[0] for n in read_payload(unframe(path.read_bytes())[2])["nodes"]}
     unused = next(k for k in range(35) if k not in used)
@@ -606,7 +647,11 @@ def test_unknown_operation_label_refused_only_where_used(saved):
     rewrite(path, rename(unused))
     assert_same_results(e, load(path))
     rewrite(path, rename(next(iter(used))))
-    refused(errc.archive_corrupt, lambda: load(path))
+    refused(errc.bad_archive, lambda: load(path))
+    # A reader from before floor, given a file that uses it.
+    equation(ROUNDING_SOURCE).save(path)
+    rewrite(path, rename(read_payload(unframe(path.read_bytes())[2])["vocabulary"].index(b"floor")))
+    refused(errc.bad_archive, lambda: load(path))
 
 
 def hessian_entries(path):

@@ -99,10 +99,11 @@ UNARY = [("neg", "-", operator.neg), ("abs", "abs", abs),
          ("cbrt", "cbrt", lambda x: x ** (1.0 / 3.0)), ("asin", "asin", math.asin), ("acos", "acos", math.acos),
          ("atan", "atan", math.atan), ("sinh", "sinh", math.sinh), ("cosh", "cosh", math.cosh),
          ("tanh", "tanh", math.tanh), ("asinh", "asinh", math.asinh), ("acosh", "acosh", math.acosh),
-         ("atanh", "atanh", math.atanh), ("erf", "erf", math.erf)]
+         ("atanh", "atanh", math.atanh), ("erf", "erf", math.erf), ("floor", "floor", math.floor),
+         ("ceil", "ceil", math.ceil), ("round", "round", round), ("trunc", "trunc", math.trunc)]
 BINARY = [("add", "+", operator.add), ("mul", "*", operator.mul), ("div", "/", operator.truediv),
           ("pow", "pow", math.pow), ("atan2", "atan2", math.atan2), ("hypot", "hypot", math.hypot),
-          ("max", "max", max), ("min", "min", min)]
+          ("max", "max", max), ("min", "min", min), ("mod", "mod", operator.mod)]
 
 
 @pytest.mark.parametrize("name, label, reference", UNARY, ids=[u[0] for u in UNARY])

@@ -14,10 +14,12 @@ import _zel
 UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin",
          "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
 BINARY = ["add", "mul", "div", "pow", "atan2", "hypot", "max", "min"]
+# Rows appended to the table after select, registered in code order after the others.
+APPENDED = ["floor", "ceil", "round", "trunc", "mod"]
 
 # Registered names in their registration order (module attributes keep insertion order).
 REGISTRATION_ORDER = (["__doc__", "__version__", "has_jit", "has_opencl", "Error", "errc", "Expression",
-                       "equation", "load", "var"] + UNARY + BINARY +
+                       "equation", "load", "var"] + UNARY + BINARY + APPENDED +
                       ["select", "Backend", "VecLib", "Level", "Want", "Call", "_Options", "Equation"])
 
 
@@ -57,11 +59,11 @@ def test_registration_order():
     names = list(vars(_zel))
     present = [n for n in REGISTRATION_ORDER if n in names]
     assert sorted(present, key=names.index) == present
-    assert len(UNARY) + len(BINARY) == 29
+    assert len(UNARY) + len(BINARY) + len(APPENDED) == 34
 
 
 def test_generated_functions_and_their_absences():
-    for name in UNARY + BINARY + ["var", "select"]:
+    for name in UNARY + BINARY + APPENDED + ["var", "select"]:
         assert callable(getattr(_zel, name)), name
     for name in ["lt", "le", "constant", "seed", "sub", "subtract", "gt", "ge", "eq", "ne"]:
         assert not hasattr(_zel, name), name

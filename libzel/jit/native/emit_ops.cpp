@@ -1,16 +1,17 @@
 // Operation lowering: what each step of a plan computes, as IR on one point or on W lanes.
 //
-// Every operation means exactly what the interpreter computes (scalar_rules.hpp): IEEE
-// instructions without fast-math flags for the exact ones, one llvm.fma per fused step, and the
-// rules (sign, max, min, lt, le, select) as the compare and select sequences that define them
-// (LLVM's minnum/maxnum are not used: their NaN and signed-zero behaviour is not max's and
-// min's). A C library operation is its C function called once per lane, marked nobuiltin so LLVM
-// can neither fold nor replace it (vector passes call it from a helper function per operation;
-// a sine and a cosine of one operand share one call of sincos, which gives both their bits),
-// except where the kernel calls vector math (veclib LIBMVEC or AUTO, vector_math.cpp): vector
-// passes then call glibc's vector variant of the operation, one variant width for the whole
-// kernel, a pass's lanes split into calls of that width and the last call padded with copies of
-// the last lane. Those results are within a few ulp of the C library's, not equal to them.
+// Every operation means exactly what the interpreter computes (scalar_rules.hpp): IEEE instructions
+// without fast-math flags for the exact ones (llvm.floor, llvm.ceil, llvm.roundeven and llvm.trunc
+// for the roundings), one llvm.fma per fused step, and the rules (sign, max, min, lt, le, select,
+// mod) as the compare and select sequences that define them (LLVM's minnum/maxnum are not used:
+// their NaN and signed-zero behaviour is not max's and min's; mod's fmod is called as the C library
+// operations are). A C library operation is its C function called once per lane, marked nobuiltin
+// so LLVM can neither fold nor replace it (vector passes call it from a helper function per
+// operation; a sine and a cosine of one operand share one call of sincos, which gives both their
+// bits), except where the kernel calls vector math (veclib LIBMVEC or AUTO, vector_math.cpp):
+// vector passes then call glibc's vector variant of the operation, one variant width for the whole
+// kernel, a pass's lanes split into calls of that width and the last call padded with copies of the
+// last lane. Those results are within a few ulp of the C library's, not equal to them.
 #include <algorithm>
 #include <string>
 
@@ -52,6 +53,16 @@ llvm::Value* max_or_min(llvm::IRBuilder<>& b, bool is_max, llvm::Value* x, llvm:
     // Otherwise the larger or the smaller.
     llvm::Value* pick = b.CreateSelect(is_max ? b.CreateFCmpOGT(x, y) : b.CreateFCmpOLT(x, y), x, y);
     return b.CreateSelect(unordered, nan, b.CreateSelect(equal, same, pick));
+}
+
+/// mod's sign rule on r = fmod(x, y): a non-zero r (NaN included) whose sign differs from y's
+/// becomes r + y; a zero r becomes a zero with y's sign.
+llvm::Value* divisor_sign(llvm::IRBuilder<>& b, llvm::Value* r, llvm::Value* y) {
+    llvm::Constant* zero = llvm::ConstantFP::getZero(r->getType());
+    llvm::Value* differ = b.CreateXor(b.CreateFCmpOLT(r, zero), b.CreateFCmpOLT(y, zero));
+    llvm::Value* kept = b.CreateSelect(differ, b.CreateFAdd(r, y), r);
+    llvm::Value* signed_zero = b.CreateBinaryIntrinsic(llvm::Intrinsic::copysign, zero, y);
+    return b.CreateSelect(b.CreateFCmpUNE(r, zero), kept, signed_zero);
 }
 
 /// The C library function's declaration: errno is the only memory these functions write, and
@@ -239,6 +250,20 @@ llvm::Value* OpEmitter::libm(Op op, llvm::Value* x, llvm::Value* y) {
     return per_lane(op, scalar, x, y);
 }
 
+llvm::Value* OpEmitter::mod(llvm::Value* x, llvm::Value* y) {
+    llvm::Type* d = f64();
+    llvm::FunctionCallee fmod = library_function(m_, "fmod", llvm::FunctionType::get(d, {d, d}, false));
+    llvm::Value* r = nullptr;
+    if (width_ == 1) {
+        llvm::CallInst* call = b_.CreateCall(fmod, {x, y});
+        call->addFnAttr(llvm::Attribute::NoBuiltin);
+        r = call;
+    } else {
+        r = per_lane(Op::mod, fmod, x, y);
+    }
+    return divisor_sign(b_, r, y);
+}
+
 llvm::Value* OpEmitter::step(const rt::Step& s, Read read) {
     if (s.left != rt::no_node) {
         // addend − left × right rounded once is fma(−left, right, addend).
@@ -273,6 +298,10 @@ llvm::Value* OpEmitter::operation(std::uint32_t n, Read read) {
     case Op::abs: return intrinsic(llvm::Intrinsic::fabs, {operand(0)});
     case Op::sign: return sign(b_, operand(0), number(1.0), number(-1.0));
     case Op::sqrt: return intrinsic(llvm::Intrinsic::sqrt, {operand(0)});
+    case Op::floor: return intrinsic(llvm::Intrinsic::floor, {operand(0)});
+    case Op::ceil: return intrinsic(llvm::Intrinsic::ceil, {operand(0)});
+    case Op::round: return intrinsic(llvm::Intrinsic::roundeven, {operand(0)});
+    case Op::trunc: return intrinsic(llvm::Intrinsic::trunc, {operand(0)});
 #define ZEL_LIBM_CASE(name) case Op::name:
         ZEL_LIBM_UNARY(ZEL_LIBM_CASE)
         return libm(op, operand(0), nullptr);
@@ -298,6 +327,10 @@ llvm::Value* OpEmitter::operation(std::uint32_t n, Read read) {
     case Op::min: {
         llvm::Value* x = operand(0);
         return max_or_min(b_, op == Op::max, x, operand(1));
+    }
+    case Op::mod: {
+        llvm::Value* x = operand(0);
+        return mod(x, operand(1));
     }
     // Ordered comparisons: a NaN on either side gives 0.
     case Op::lt:

@@ -54,6 +54,9 @@ private:
         return b_.CreateIntrinsic(id, {type_}, llvm::ArrayRef<llvm::Value*>(args.begin(), args.size()));
     }
     llvm::Value* libm(rt::Op op, llvm::Value* x, llvm::Value* y);
+    /// mod: the C library's fmod (per lane, as libm operations without vector math), then the
+    /// divisor's sign as scalar::mod gives it.
+    llvm::Value* mod(llvm::Value* x, llvm::Value* y);
     llvm::Value* per_lane(rt::Op op, llvm::FunctionCallee scalar, llvm::Value* x, llvm::Value* y);
     llvm::Value* const* lane_slots(llvm::Type* lanes);
     bool calls_libm(rt::Op op) const { return width_ == 1 || math_width_ == 0 || !math_->has(op, math_width_); }

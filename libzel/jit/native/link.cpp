@@ -2,8 +2,8 @@
 // per compiler; each kernel is linked into a JITDylib of its own, which the kernel's owner
 // removes again, so a kernel's code lives exactly as long as the last Kernel value that holds
 // it. Kernels resolve nothing from the process but the C library functions of the operation
-// list (and fma, for hosts without the instruction, and sincos, for a sine and a cosine of one
-// operand), glibc's vector variants of them loaded from libmvec.so.1, and the JIT's own
+// list (and fma and the roundings, for hosts without the instructions, fmod, for mod, and
+// sincos, for a sine and a cosine of one operand), glibc's vector variants of them loaded from libmvec.so.1, and the JIT's own
 // scratch memory: what a kernel may call is fixed here.
 #include <atomic>
 #include <cmath>
@@ -46,6 +46,12 @@ llvm::orc::SymbolMap runtime_symbols(llvm::orc::LLJIT& jit, const Host& host) {
 #undef ZEL_RUNTIME_UNARY
 #undef ZEL_RUNTIME_BINARY
     add("fma", static_cast<Ternary>(&::fma));
+    add("fmod", static_cast<Binary>(&::fmod));
+    // The roundings, for hosts without the rounding instruction (LLVM then calls these).
+    add("floor", static_cast<Unary>(&::floor));
+    add("ceil", static_cast<Unary>(&::ceil));
+    add("roundeven", static_cast<Unary>(&::roundeven));
+    add("trunc", static_cast<Unary>(&::trunc));
     add("sincos", static_cast<void (*)(double, double*, double*)>(&::sincos));
     host.vector_math().for_each([&](const std::string& name, const void* address) { add(name.c_str(), address); });
     add(std::string(scratch_symbol).c_str(), &kernel_scratch);

@@ -32,6 +32,13 @@ inline V8 flip8(V8 v, std::uint32_t mask, unsigned j) noexcept {
     return V8{_mm256_xor_pd(v.lo, m), _mm256_xor_pd(v.hi, m)};
 }
 
+/// The rounding instruction in direction `Mode` on eight lanes: exact like the scalar rounding,
+/// so it gives floor's, ceil's, round's (ties to even) and trunc's bits, NaN and zeros included.
+template <int Mode>
+inline V8 round8(V8 v) noexcept {
+    return detail::map8(v, [](__m256d x) { return _mm256_round_pd(x, Mode | _MM_FROUND_NO_EXC); });
+}
+
 // The handler table: one entry per instruction code, in code order. Operations come from the one
 // list, so a new operation needs a handler in both loops below before anything compiles.
 #define ZEL_HANDLER(name, label, arity, kind) &&op_##name,
@@ -70,11 +77,17 @@ op_sign:
 op_sqrt:
     D = std::sqrt(X);
     NEXT;
+op_round:
+    D = scalar::round(X);
+    NEXT;
 #define ZEL_UNARY_HANDLER(name) \
     op_##name:                  \
     D = std::name(X);           \
     NEXT;
     ZEL_LIBM_UNARY(ZEL_UNARY_HANDLER)
+    ZEL_UNARY_HANDLER(floor)
+    ZEL_UNARY_HANDLER(ceil)
+    ZEL_UNARY_HANDLER(trunc)
 #undef ZEL_UNARY_HANDLER
 op_add:
     D = detail::add1(X, Y);
@@ -96,6 +109,9 @@ op_max:
     NEXT;
 op_min:
     D = scalar::min(X, Y);
+    NEXT;
+op_mod:
+    D = scalar::mod(X, Y);
     NEXT;
 op_lt:
     D = scalar::lt(X, Y);
@@ -197,6 +213,15 @@ op_sqrt:
 op_sign:
     EACH(d_[l] = scalar::sign(x_[l]));
     NEXT;
+#define ZEL_ROUNDING_HANDLER(name, mode)                 \
+    op_##name:                                          \
+    detail::store8(D, round8<mode>(detail::load8(X)));  \
+    NEXT;
+    ZEL_ROUNDING_HANDLER(floor, _MM_FROUND_TO_NEG_INF)
+    ZEL_ROUNDING_HANDLER(ceil, _MM_FROUND_TO_POS_INF)
+    ZEL_ROUNDING_HANDLER(round, _MM_FROUND_TO_NEAREST_INT)
+    ZEL_ROUNDING_HANDLER(trunc, _MM_FROUND_TO_ZERO)
+#undef ZEL_ROUNDING_HANDLER
 #define ZEL_UNARY_HANDLER(name) \
     op_##name:                  \
     EACH(d_[l] = std::name(x_[l])); \
@@ -235,6 +260,9 @@ op_max:
     NEXT;
 op_min:
     EACH(d_[l] = scalar::min(x_[l], y_[l]));
+    NEXT;
+op_mod:
+    EACH(d_[l] = scalar::mod(x_[l], y_[l]));
     NEXT;
 op_select: {
     // Unordered-or-unequal to zero takes the if-true lane: NaN picks it, both zeros do not.
