@@ -55,7 +55,7 @@ TEST(DotNodes, OperationLabelsAndOrder) {
     plan.live.resize(plan.nodes.size());
     const std::vector<DotNode> nodes = dot_nodes(plan);
 
-    const std::vector<std::string> ordered{"/", "pow", "atan2", "<", "<=", "select"};
+    const std::vector<std::string> ordered{"/", "pow", "atan2", "<", "<=", "select", "mod"};
     for (std::size_t k = 3; k < op_count; ++k) {
         const DotNode& d = nodes[k - 1];
         const std::string label(op_table[k].label);

@@ -128,7 +128,7 @@ TEST(ParsedText, RefusesEveryInconsistencyWithBadSyntax) {
         {"number empty", {{number_leaf(0)}, {}, {""}, 0}},
         {"number signed", {{number_leaf(0)}, {}, {"+1"}, 0}},
         {"number out of range", {{number_leaf(0)}, {}, {"1e999"}, 0}},
-        {"operation past the table", {{name_leaf(0), step(static_cast<Op>(35), 0)}, {"x"}, {}, 1}},
+        {"operation past the table", {{name_leaf(0), step(static_cast<Op>(op_count), 0)}, {"x"}, {}, 1}},
     };
     for (const Row& r : rows) {
         Builder arena;
