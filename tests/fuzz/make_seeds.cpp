@@ -42,6 +42,11 @@ const std::vector<Model> models{
         auto t = a.symbol("t");
         return std::vector{t, a.make(Op::max, a.make(Op::log, t), a.make(Op::erf, t))};
     },
+    [](Builder& a) {
+        auto x = a.symbol("x"), y = a.symbol("y");
+        return std::vector{a.make(Op::add, a.make(Op::mul, a.make(Op::floor, x), y), a.make(Op::mod, x, y)),
+                           a.make(Op::round, a.make(Op::div, a.make(Op::ceil, y), a.make(Op::trunc, x)))};
+    },
 };
 
 } // namespace
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
         "atan2(v, u) != exp(-v)", "max(log(t), erf(t)) >= .5e-3", "(a + b) * (c - d) / 1e10",
         "min(abs(sign(q)), sqrt(cbrt(q))) == tanh(q)", "asinh(acosh(atanh(asin(acos(atan(w))))))",
         "cos(tan(log10(sinh(cosh(p)))))", "pow(x, y) <= mul(add(x, 1), div(y, 2))",
+        "floor(x) * y + mod(x, -y) - round(ceil(y) / trunc(x))",
     };
     for (const char* t : texts) std::ofstream(out / "parser" / ("text-" + std::to_string(n++))) << t;
     std::printf("seeds written to %s\n", out.c_str());
