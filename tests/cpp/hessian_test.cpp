@@ -74,6 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"x", "x"}}},
         PatternCase{"linear", [](Expr x, Expr y, Expr z) { return bin(Op::add, bin(Op::add, x, un(Op::neg, y)), z); }, {}},
         PatternCase{"comparison_is_flat", [](Expr x, Expr y, Expr z) { return bin(Op::mul, bin(Op::le, x, y), z); }, {}},
+        // The roundings are flat like the comparisons; mod is piecewise linear, like a sum.
+        PatternCase{"roundings_are_flat",
+                    [](Expr x, Expr y, Expr z) {
+                        const Expr r = bin(Op::add, un(Op::floor, x), un(Op::ceil, y));
+                        return bin(Op::mul, bin(Op::mul, r, un(Op::round, z)), un(Op::trunc, bin(Op::add, x, y)));
+                    },
+                    {}},
+        PatternCase{"mod_is_piecewise_linear",
+                    [](Expr x, Expr y, Expr z) { return bin(Op::mul, bin(Op::mod, x, un(Op::exp, y)), z); },
+                    {{"y", "y"}, {"x", "z"}, {"z", "x"}, {"y", "z"}, {"z", "y"}}},
         PatternCase{"pow_is_dense_over_its_operands", [](Expr x, Expr y, Expr z) { return bin(Op::add, bin(Op::pow, x, z), y); },
                     {{"x", "x"}, {"x", "z"}, {"z", "x"}, {"z", "z"}}},
         // Marks already implied by a fully marked operand set are skipped; these must not be.
