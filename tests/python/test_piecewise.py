@@ -18,7 +18,8 @@ PYTHON_ROUNDINGS = {"floor": math.floor, "ceil": math.ceil, "round": round, "tru
 # and values at and past 2**52 where every double is whole.
 ROUNDING_POINTS = [0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 0.49999999999999994, -0.49999999999999994, 0.0, -0.0,
                    1e-310, -1e-310, 5e-324, math.inf, -math.inf, math.nan, 4503599627370495.5,
-                   -4503599627370495.5, 4503599627370497.0, 9007199254740993.0, 1e300, -1e300, 7.0, -7.0]
+                   -4503599627370495.5, 4503599627370497.0, 9007199254740993.0, 1e300, -1e300, 7.0, -7.0,
+                   2.5000000000000004]  # 25 points: three passes of eight lanes and a short one
 
 # Dividends and divisors of both signs, results that are zero (they take the divisor's sign),
 # infinite divisors, NaN, zero divisors, and adjustments r + y that round.
