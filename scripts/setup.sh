@@ -12,6 +12,7 @@ packages=(
   llvm-19-dev libssl-dev
   libgtest-dev libbenchmark-dev
   graphviz
+  coinor-libipopt-dev
   qemu-user
 )
 if [ "${1:-}" = bench ]; then packages+=(python3-numba); fi

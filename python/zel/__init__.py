@@ -4,7 +4,8 @@
 `zel.equation` is `_zel.equation` with documentation) and adds what a SciPy or Dask user reaches
 for: vectors of symbols (`vars`), sparse Jacobians and Hessians (`sparse_jacobian`,
 `sparse_hessian`, `jacobian_pattern`, `hessian_pattern`), pickling of equations and bound calls,
-SciPy-shaped callables (`zel.scipy`) and evaluation over Dask arrays (`zel.dask`). SciPy and Dask
+SciPy-shaped callables (`zel.scipy`), evaluation over Dask arrays (`zel.dask`), and nonlinear
+programs with the callbacks interior-point solvers call (`NLP`; `zel.ipopt` runs IPOPT on them). SciPy and Dask
 are optional: `import zel` works without them, and what needs them says so when called.
 
 Models and equations
@@ -78,13 +79,14 @@ from _zel import _Options  # noqa: F401  (an equation's compilation settings, `e
 from . import _array, _pickle  # noqa: F401  (_pickle registers pickling of Equation and Call)
 from ._array import Array, array, vars
 from ._jit import compile, configure, enum_value as _enum_value
+from .nlp import NLP
 
 __version__: str = _zel.__version__
 
 __all__ = [
     "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "errc",
     "Array", "equation", "load", "var", "select", "vars", "array", "var_names", "configure", "compile",
-    "sparse_jacobian", "sparse_hessian", "jacobian_pattern", "hessian_pattern",
+    "sparse_jacobian", "sparse_hessian", "jacobian_pattern", "hessian_pattern", "NLP",
     "neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos",
     "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf",
     "add", "mul", "div", "pow", "atan2", "hypot", "max", "min",
