@@ -64,7 +64,9 @@ def public_members(module):
 def test_every_public_name_has_documentation():
     scipy_module = pytest.importorskip("zel.scipy")
     dask_module = pytest.importorskip("zel.dask")
-    undocumented = [f"{m.__name__}.{name}" for m in (zel, scipy_module, dask_module)
+    import zel.ipopt
+    import zel.nlp
+    undocumented = [f"{m.__name__}.{name}" for m in (zel, scipy_module, dask_module, zel.nlp, zel.ipopt)
                     for name, obj in public_members(m) if not (obj.__doc__ or "").strip()]
     assert undocumented == []
     # The core's classes carry no documentation of their own: the package's covers them.
