@@ -205,3 +205,12 @@ def test_trust_constr_solves_hs071_from_the_same_object():
                           options={"gtol": 1e-10, "xtol": 1e-12, "maxiter": 3000})
     # trust-constr stops at its barrier parameter's tolerance, near but not at the optimum.
     np.testing.assert_allclose(result.x, [1.0, 4.74299963, 3.82114998, 1.37940829], atol=1e-4)
+
+
+def test_trust_constr_fills_the_parameters_it_is_given():
+    pytest.importorskip("scipy")
+    nlp = zel.NLP("(x - a)**2 + (y - 2*a)**2 + x*y/10", params=["a"])
+    result = nlp.minimize([0.0, 0.0], params=(3.0,), options={"gtol": 1e-12})
+    # The stationary point of the quadratic, solved by hand: 2(x - a) + y/10 = 0, 2(y - 2a) + x/10 = 0.
+    want = np.linalg.solve([[2.0, 0.1], [0.1, 2.0]], [6.0, 12.0])
+    np.testing.assert_allclose(result.x, want, rtol=1e-8)
