@@ -51,9 +51,9 @@ def _equation(source: Source, what: str) -> _zel.Equation:
                     f"got {type(source).__name__}")
 
 
-def _entries(spec: Param | Sequence[Param]) -> list[Param]:
+def _entries(declared: Param | Sequence[Param]) -> list[Param]:
     """The entries of a symbols or params list; a bare string is one name, never its letters."""
-    return [spec] if isinstance(spec, str) else list(spec)
+    return [declared] if isinstance(declared, str) else list(declared)
 
 
 def _flat(entries: Sequence[Param]) -> list[str]:
