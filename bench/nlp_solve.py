@@ -1,4 +1,4 @@
-"""Workload (j): zel.NLP's callbacks against hand-written NumPy ones, and zel's share of IPOPT solves.
+"""Workload (k): zel.NLP's callbacks against hand-written NumPy ones, and zel's share of IPOPT solves.
 
 1. Rosenbrock (chained) at n = 10^5: set-up, then per call objective, gradient and the Lagrangian
    Hessian (lower triangle, the NLP's own structure) against hand-written NumPy callbacks that

@@ -182,7 +182,7 @@ def _unary(name: str, what: str):
 
 # The binary functions by NumPy's name of the same operator.
 _NUMPY_NAMES = {"add": "add", "mul": "multiply", "div": "divide", "pow": "power", "atan2": "arctan2",
-                "hypot": "hypot", "max": "maximum", "min": "minimum"}
+                "hypot": "hypot", "max": "maximum", "min": "minimum", "mod": "remainder"}
 
 
 def _binary(name: str, what: str):

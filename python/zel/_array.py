@@ -26,11 +26,12 @@ UNARY = {
     "tan": "tan", "exp": "exp", "log": "log", "log10": "log10", "sqrt": "sqrt", "cbrt": "cbrt",
     "arcsin": "asin", "arccos": "acos", "arctan": "atan", "sinh": "sinh", "cosh": "cosh", "tanh": "tanh",
     "arcsinh": "asinh", "arccosh": "acosh", "arctanh": "atanh", "erf": "erf",
+    "floor": "floor", "ceil": "ceil", "rint": "round", "trunc": "trunc",
 }
 # Binary ufuncs, each the core's operator of the same name.
 BINARY = {
     "add", "subtract", "multiply", "divide", "power", "arctan2", "hypot", "maximum", "minimum",
-    "less", "less_equal", "greater", "greater_equal", "equal", "not_equal",
+    "less", "less_equal", "greater", "greater_equal", "equal", "not_equal", "remainder",
 }
 _BINARY_ALIAS = {"true_divide": "divide", "float_power": "power"}
 # Reductions: the ufunc's operator and the number the fold starts from (None: the first element).
@@ -678,8 +679,11 @@ _METHODS = {
     "exp": "exp", "log": "log", "log10": "log10", "sqrt": "sqrt", "cbrt": "cbrt", "sin": "sin", "cos": "cos",
     "tan": "tan", "arcsin": "asin", "arccos": "acos", "arctan": "atan", "sinh": "sinh", "cosh": "cosh",
     "tanh": "tanh", "arcsinh": "asinh", "arccosh": "acosh", "arctanh": "atanh", "fabs": "abs",
+    "floor": "floor", "ceil": "ceil", "rint": "round", "trunc": "trunc",
 }
 _BINARY_METHODS = {"arctan2": "atan2", "hypot": "hypot"}
+# Python's own protocols for the roundings and %: math.floor(x), round(x), x % y build nodes.
+_PROTOCOLS = {"__floor__": "floor", "__ceil__": "ceil", "__trunc__": "trunc"}
 
 
 def _method(native: Any, name: str):
@@ -710,4 +714,21 @@ def add_numpy_methods() -> None:
     for name, op in _BINARY_METHODS.items():
         setattr(Expression, name, _binary_method(getattr(_zel, op), name))
     setattr(Expression, "conjugate", _conjugate)
+    for name, op in _PROTOCOLS.items():
+        setattr(Expression, name, _method(getattr(_zel, op), name))
+    setattr(Expression, "__round__", _round)
+    setattr(Expression, "__mod__", _binary_method(_zel.mod, "__mod__"))
+    setattr(Expression, "__rmod__", _rmod)
+
+
+def _round(self: Expression, ndigits: Any = None) -> Expression:
+    """round(x): the nearest integer, halves to even, as an Expression (digits are refused)."""
+    if ndigits is not None:
+        raise TypeError("round() of an Expression takes no digits: zel rounds to integers only")
+    return _zel.round(self)
+
+
+def _rmod(self: Expression, other: Any) -> Expression:
+    """other % self, with Python's sign rule (the divisor's)."""
+    return _zel.mod(other, self)
 

@@ -29,7 +29,7 @@ Expr operation(const Expr& p, const Expr& q) { return apply_binary(O, p, q); }
 template <Op O>
 Expr reversed(const Expr& p, const Expr& q) { return greater(O, p, q); }
 
-constexpr std::array<std::pair<std::string_view, BinaryOperator>, 15> operators{{
+constexpr std::array<std::pair<std::string_view, BinaryOperator>, 16> operators{{
     {"add", &operation<Op::add>},
     {"subtract", &subtract},
     {"multiply", &operation<Op::mul>},
@@ -45,6 +45,7 @@ constexpr std::array<std::pair<std::string_view, BinaryOperator>, 15> operators{
     {"greater_equal", &reversed<Op::le>},
     {"equal", &equal},
     {"not_equal", &not_equal},
+    {"remainder", &operation<Op::mod>},
 }};
 
 } // namespace

@@ -179,3 +179,35 @@ def test_package_functions():
     assert zel.round.__name__ == "round" and "ties to even" in zel.round.__doc__
     assert "sign of y" in zel.mod.__doc__
     assert "mod(-1, 3) is 2" in zel.__doc__
+
+
+# Python's protocols and NumPy's ufuncs reach the same operations: math.floor(x), round(x) and
+# x % y on Expressions, np.floor, np.rint and np.remainder on zel arrays and object arrays.
+PROTOCOL_FORMS = [
+    ("math.floor", lambda x, y: math.floor(x), lambda x, y: np.floor(x)),
+    ("math.ceil", lambda x, y: math.ceil(x), lambda x, y: np.ceil(x)),
+    ("math.trunc", lambda x, y: math.trunc(x), lambda x, y: np.trunc(x)),
+    ("round", lambda x, y: round(x), lambda x, y: np.rint(x)),
+    ("x % y", lambda x, y: x % y, lambda x, y: np.remainder(x, y)),
+    ("x % 3", lambda x, y: x % 3.0, lambda x, y: np.remainder(x, 3.0)),
+    ("7 % y", lambda x, y: 7.0 % y, lambda x, y: np.remainder(7.0, y)),
+    ("np.floor array", lambda x, y: np.floor(zel.array([x, y]))[1], lambda x, y: np.floor(y)),
+    ("np.rint array", lambda x, y: np.rint(zel.array([x, y]))[0], lambda x, y: np.rint(x)),
+    ("np.remainder array", lambda x, y: np.remainder(zel.array([x, x]), zel.array([y, 2.0]))[0],
+     lambda x, y: np.remainder(x, y)),
+    ("np.around object", lambda x, y: np.around(np.array([x, y], dtype=object))[0], lambda x, y: np.rint(x)),
+    ("np.ceil object", lambda x, y: np.ceil(np.array([x, y], dtype=object))[1], lambda x, y: np.ceil(y)),
+]
+
+
+@pytest.mark.parametrize("form", PROTOCOL_FORMS, ids=[f[0] for f in PROTOCOL_FORMS])
+def test_python_and_numpy_forms_build_the_operations(form):
+    _, build, reference = form
+    eq = zel.equation(lambda: build(zel.var("x"), zel.var("y")))
+    for x, y in [(2.5, -1.5), (-3.5, 2.0), (7.25, 0.75), (-0.5, -4.0)]:
+        same_doubles(eq([x, y]), reference(x, y))
+
+
+def test_round_refuses_digits():
+    with pytest.raises(TypeError, match="no digits"):
+        zel.equation(lambda: round(zel.var("x"), 2))
