@@ -125,8 +125,8 @@ TEST(SparseGradientRow, MakesTheNodesOfTheWholeSweep) {
     AdjointTable wt, rt;
     SparseRow row;
     for (std::size_t k = 0; k < a.size(); ++k) {
-        const GradientRow g = gradient_row(whole.arena, a[k].node, wt);
-        sparse_gradient_row(reached.arena, b[k].node, rt, row);
+        const GradientRow g = gradient_row(whole.arena, node_in(whole.arena, a[k]), wt);
+        sparse_gradient_row(reached.arena, node_in(reached.arena, b[k]), rt, row);
         ASSERT_EQ(whole.arena.size(), reached.arena.size()) << "output " << k;
         for (std::uint32_t i = 0; i < whole.arena.size(); ++i) {
             const Node& p = whole.arena[i];
