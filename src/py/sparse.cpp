@@ -84,7 +84,7 @@ pb::tuple sparse_jacobian(PyEquation& e, const pb::object& x) {
     entry_columns(first, entries.data(), plan.first_count, 1);
     check(e.run_want(*record, Want::JACOBIAN, inputs_of(p), 1,
                      {{values.data(), values.size()}, {first.data(), first.size()}, {}}));
-    const rt::SparseLayout layout = rt::jacobian_layout(e.jacobian_block().pattern, e.output_count());
+    const rt::SparseLayout& layout = e.sparse_jacobian_layout();
     pb::array_t<double> data(static_cast<pb::ssize_t>(layout.nonzeros()));
     rt::gather_entries(layout, entries.data(), data.mutable_data());
     const pb::tuple s = structure(layout);
@@ -119,7 +119,7 @@ pb::tuple sparse_hessian(PyEquation& e, const pb::object& x) {
 }
 
 pb::tuple jacobian_pattern(PyEquation& e) {
-    return structure(rt::jacobian_layout(e.jacobian_block().pattern, e.output_count()));
+    return structure(e.sparse_jacobian_layout());
 }
 
 /// The union over outputs of their Hessian patterns, read off the model's structure: no

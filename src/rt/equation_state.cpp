@@ -27,6 +27,11 @@ const JacobianBlock& EquationState::jacobian_block() {
     return *jacobian;
 }
 
+const SparseLayout& EquationState::sparse_jacobian_layout() {
+    if (!jacobian_sparse) jacobian_sparse.emplace(jacobian_layout(jacobian_block().pattern, outputs.size()));
+    return *jacobian_sparse;
+}
+
 const std::vector<HessianBlock>& EquationState::hessian_blocks() {
     if (!hessians) {
         std::vector<HessianBlock> blocks;

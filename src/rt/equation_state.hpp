@@ -15,6 +15,7 @@
 #include "zel/plan.hpp"
 #include "rt/want.hpp"
 #include "rt/plan_build.hpp"
+#include "rt/sparse_layout.hpp"
 
 namespace zel::rt {
 
@@ -46,6 +47,8 @@ struct EquationState {
     std::shared_ptr<const Program> hessian_program;
     /// The star-coloured Hessian of the first output, for sparse results; built on first use.
     std::shared_ptr<StarHessianSlot> star_hessian;
+    /// The Jacobian block's compressed-row layout, for sparse results; built on first use.
+    std::optional<SparseLayout> jacobian_sparse;
 
     EquationState() = default;
     EquationState(std::shared_ptr<Builder> arena, std::vector<std::uint32_t> outputs);
@@ -54,6 +57,8 @@ struct EquationState {
     std::size_t output_count() const noexcept { return outputs.size(); }
 
     const JacobianBlock& jacobian_block();
+    /// `jacobian_layout` of the Jacobian block, made once: sparse results at every point share it.
+    const SparseLayout& sparse_jacobian_layout();
     const std::vector<HessianBlock>& hessian_blocks();
     const HvpBlock& hvp_block();
     const VjpBlock& vjp_block();
