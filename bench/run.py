@@ -10,6 +10,7 @@ import call_overhead
 import compile_time
 import nlp_solve
 import numpy_models
+import repeated_structure
 import rosenbrock_chain
 import rosenbrock_hessian
 import scipy_adapters
@@ -19,7 +20,7 @@ from harness import Report
 
 WORKLOADS = {"a": call_overhead, "b": batch_transcendental, "c": rosenbrock_hessian, "d": tanh_network, "e": compile_time,
              "f": rosenbrock_chain, "g": scipy_adapters,
-             "h": single_point, "i": arrow_hessian, "j": numpy_models, "k": nlp_solve}
+             "h": single_point, "i": arrow_hessian, "j": numpy_models, "k": nlp_solve, "l": repeated_structure}
 
 
 def main(names):

@@ -33,11 +33,13 @@ def tanh_rows(report):
                "<= 2.5x")
 
 
-def bratu_rows(report, n=10_000):
+def bratu(n):
+    """The residual norm of the 1-D Bratu problem with n unknowns: the model, and its gradient and
+    Hessian-vector product in hand-written NumPy."""
     h2 = (1.0 / (n + 1)) ** 2
 
     def model():
-        u = [z.var(f"u{i:05d}") for i in range(n)]
+        u = [z.var(f"u{i:06d}") for i in range(n)]
         total = 0.0
         for i in range(n):
             left = u[i - 1] if i > 0 else 0.0
@@ -63,6 +65,11 @@ def bratu_rows(report, n=10_000):
         jv = lap(v) + e * v
         return 2 * (lap(jv) + e * jv + r * e * v)
 
+    return model, numpy_gradient, numpy_hvp
+
+
+def bratu_rows(report, n=10_000):
+    model, numpy_gradient, numpy_hvp = bratu(n)
     eq = z.equation(model)
     u = np.linspace(0.1, 0.2, n)
     v = np.cos(np.arange(n))

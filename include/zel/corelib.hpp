@@ -25,6 +25,7 @@
 #include "zel/op.hpp"
 #include "zel/options.hpp"
 #include "zel/plan.hpp"
+#include "zel/repetition.hpp"
 
 namespace zel::rt::text {
 
@@ -160,6 +161,13 @@ ZEL_CORE_API Coloring color_columns(const PatternRows& pattern);
 /// direct recovery map over the pattern's non-zeros. Time about Σ over edges of the colours
 /// around their ends; a dense row is one more colour, not one per symbol.
 ZEL_CORE_API StarColoring color_star(const PatternRows& pattern);
+
+/// The repeated structure of `steps`: steps that compute the same small computation modulo their
+/// inputs, grouped into templates with their instance tables. A step read by several instances,
+/// by a root (`roots`, step positions) or by a long accumulation is the head of its own instance,
+/// so every value read outside an instance is its head; accumulations deeper than a few terms are
+/// left to the remainder in their order. Time and memory linear in the steps.
+ZEL_CORE_API Repetition find_repetition(std::span<const StepShape> steps, std::span<const std::uint32_t> roots);
 
 } // namespace zel::rt
 

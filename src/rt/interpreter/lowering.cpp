@@ -7,9 +7,11 @@
 #include <span>
 
 #include "zel/big_memory.hpp"
+#include "zel/corelib.hpp"
 #include "zel/invariant.hpp"
 #include "zel/plan_view.hpp"
 #include "rt/arena_view.hpp"
+#include "rt/interpreter/loop_lowering.hpp"
 
 namespace zel::rt {
 
@@ -124,6 +126,38 @@ void compact(BigVector<Form>& form, std::span<const std::uint32_t> roots, std::u
     }
 }
 
+/// Below this many steps no template can repay its search: it needs 8 instances of at least one
+/// step each, and a plan this small runs in about the time the search takes.
+constexpr std::uint32_t loop_search_steps = 64;
+
+/// The looped program of a plan whose steps repeat, or none. Reads the forms before compact
+/// folds them: each step as itself.
+template <class View>
+std::shared_ptr<const Looped> looped_program(const View& g, const Graph<double>& plan, std::span<const Form> form,
+                                             std::span<const std::uint32_t> roots, const Program& plain) {
+    const auto steps = static_cast<std::uint32_t>(form.size());
+    if (steps < loop_search_steps) return nullptr;
+    std::vector<StepShape> shapes(steps);
+    std::vector<double> values(steps, 0.0);
+    std::size_t computing = 0;
+    for (std::uint32_t i = 0; i < steps; ++i) {
+        const Form& f = form[i];
+        StepShape& s = shapes[i];
+        if (f.code == code::halt) {  // a constant: nothing else is halted before compact
+            s.code = static_cast<std::uint32_t>(Op::constant);
+            values[i] = g.value(plan.steps[i].node);
+            continue;
+        }
+        s.code = f.code;
+        s.reads = f.reads;
+        std::copy_n(f.operand, 3, s.operand);
+        computing += f.reads > 0;
+    }
+    const Repetition found = find_repetition(shapes, roots);
+    if (!worth_looping(found, computing)) return nullptr;
+    return lower_looped(shapes, values, roots, found, plain);
+}
+
 /// Runs of inputs into consecutive slots from consecutive columns become one instruction.
 void merge_inputs(BigVector<Instr>& list) {
     std::size_t out = 0;
@@ -170,6 +204,7 @@ Program lower_with(const View& g, std::size_t nodes, const Graph<double>& plan, 
         auto forms = assign_ahead(form, steps);
         for (std::uint32_t i = 0; i < steps; ++i) forms.push_back(plain_form(g, plan.steps[i], i, at));
     }
+    p.looped = looped_program(g, plan, form, roots, p);
     if (compact_form) compact(form, roots, work.data());
 
     // Constants first: their slots lead the tape and are filled once per sweep, never written.

@@ -11,11 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "zel/big_memory.hpp"
 #include "zel/op.hpp"
 #include "zel/plan.hpp"
+#include "zel/repetition.hpp"
 
 namespace zel::rt {
 
@@ -34,9 +36,13 @@ inline constexpr std::uint32_t fma_neg = op_count + 8;    ///< 7 codes
 inline constexpr std::uint32_t fnma_neg = op_count + 15;  ///< 7 codes
 inline constexpr std::uint32_t sincos = op_count + 22;    ///< dst = sin a, slot b = cos a
 inline constexpr std::uint32_t inputs = op_count + 23;    ///< dst + k = input column a + k, k < b
-inline constexpr std::uint32_t halt = op_count + 24;      ///< ends the list
-inline constexpr std::uint32_t count = op_count + 25;
+/// Template a over c passes of 8 instances from pass b; the heads go to slots dst, dst + 1, ...
+inline constexpr std::uint32_t repeat = op_count + 24;
+inline constexpr std::uint32_t halt = op_count + 25;      ///< ends the list
+inline constexpr std::uint32_t count = op_count + 26;
 } // namespace code
+
+static_assert(code::fma == shape_code::fma && code::fnma == shape_code::fnma);
 
 /// One instruction: 20 bytes. Operands a, b, c are tape slots (for `input`, a is the input
 /// position: symbols, then seeds).
@@ -44,6 +50,8 @@ struct Instr {
     std::uint32_t code = code::halt;
     std::uint32_t dst = 0, a = 0, b = 0, c = 0;
 };
+
+struct Looped;
 
 /// A lowered plan. Immutable once built; shared by every thread that runs the plan.
 struct Program {
@@ -55,9 +63,36 @@ struct Program {
     std::uint32_t slots = 0;          ///< tape length, constants included
     std::vector<std::uint32_t> roots; ///< tape slot of each plan root, in the plan's order
     std::uint64_t inputs = 0, value_count = 0, first_count = 0, second_count = 0;
+    /// Where the plan repeats one computation over many instances: the program of a single point
+    /// that runs each template over its instances 8 at a time (loop_lowering.hpp). Absent
+    /// otherwise; batches of points never use it.
+    std::shared_ptr<const Looped> looped;
 
     /// Instructions, `halt` excluded.
     std::size_t size() const noexcept { return code.size() - 1; }
+};
+
+/// One template as the interpreter runs it: its operations over a lane tape whose slots
+/// [0, inputs) hold the inputs of 8 instances and the rest one operation each, the last one the
+/// heads. An input every instance reads from one tape slot (a number, mostly) is filled once per
+/// `repeat`; the others are loaded every pass, each from the 8 tape slots of its row.
+struct LoopBody {
+    BigVector<Instr> code;              ///< ends with one `halt`
+    std::uint32_t inputs = 0;
+    std::uint32_t slots = 0;            ///< lane tape length; the heads are in slot `slots - 1`
+    std::vector<std::uint32_t> fixed;   ///< pairs: lane tape slot, the tape slot all lanes read
+    std::vector<std::uint32_t> varying; ///< lane tape slots of the inputs loaded every pass
+    /// Per pass, per varying input, the 8 tape slots its lanes read; a row of 8 consecutive slots
+    /// has `consecutive_row` set in its first entry and is one load.
+    BigVector<std::uint32_t> gather;
+    static constexpr std::uint32_t consecutive_row = 0x8000'0000u;
+};
+
+/// A single point's program over a tape of its own (slot per value, constants in place), whose
+/// `repeat` instructions run the bodies.
+struct Looped {
+    Program point;
+    std::vector<LoopBody> bodies;
 };
 
 /// Puts a program's constants in their slots of `tape`.

@@ -47,11 +47,15 @@ inline V8 round8(V8 v) noexcept {
 #define ZEL_HANDLERS                                                                                      \
     {                                                                                                     \
         ZEL_OPERATIONS(ZEL_HANDLER) &&op_fma, &&op_fnma, ZEL_TIMES3(&&add_neg), ZEL_TIMES3(&&mul_neg),      \
-            ZEL_TIMES7(&&fma_neg), ZEL_TIMES7(&&fnma_neg), &&op_sincos, &&op_inputs, &&op_halt           \
+            ZEL_TIMES7(&&fma_neg), ZEL_TIMES7(&&fnma_neg), &&op_sincos, &&op_inputs, &&op_repeat, &&op_halt \
     }
 
-/// One point: `t` is the tape (constants already in place), input j is `in[j][p]`.
-void run_point(const Instr* ip, double* t, const double* const* in, std::uint64_t p) noexcept {
+void run_passes(const LoopBody* bodies, const Instr& in, double* t) noexcept;
+
+/// One point: `t` is the tape (constants already in place), input j is `in[j][p]`; a looped
+/// program's `repeat` instructions run `bodies`.
+void run_point(const Instr* ip, double* t, const double* const* in, std::uint64_t p,
+               const LoopBody* bodies = nullptr) noexcept {
     static constexpr void* handlers[] = ZEL_HANDLERS;
     static_assert(std::size(handlers) == code::count);
 #define NEXT goto* handlers[(++ip)->code]
@@ -163,6 +167,9 @@ op_inputs: {
     for (std::uint32_t k = 0, n = ip->b; k < n; ++k) d[k] = col[k][p];
     NEXT;
 }
+op_repeat:
+    run_passes(bodies, *ip, t);
+    NEXT;
 op_halt:
     return;
 #undef D
@@ -320,6 +327,8 @@ op_inputs: {
         detail::store8(d + lanes * k, V8{_mm256_loadu_pd(col[k] + p), _mm256_loadu_pd(col[k] + p + 4)});
     NEXT;
 }
+op_repeat:
+    ::zel::fail("a repeat instruction in lanes over points: only a single point's program loops");
 op_halt:
     return;
 #undef EACH
@@ -328,6 +337,40 @@ op_halt:
 #undef Y
 #undef X
 #undef NEXT
+}
+
+/// `in.c` passes of body `in.a` from pass `in.b`: each loads its 8 instances' inputs from the
+/// tape into lanes (one load for a row of consecutive slots, a gather otherwise), runs the body
+/// once over the lanes and stores the 8 heads in consecutive slots from `in.dst`. Loads, gathers
+/// and stores move bits unchanged.
+void run_passes(const LoopBody* bodies, const Instr& in, double* t) noexcept {
+    const LoopBody& body = bodies[in.a];
+    double* lt = detail::scratch().lane_tape.reserve(lanes * body.slots);
+    for (std::size_t f = 0; f < body.fixed.size(); f += 2) detail::store8(lt + lanes * body.fixed[f], detail::splat8(t[body.fixed[f + 1]]));
+    const std::size_t varying = body.varying.size();
+    const std::uint32_t* g = body.gather.data() + std::size_t{in.b} * varying * lanes;
+    const double* heads = lt + lanes * (body.slots - 1);
+    double* out = t + in.dst;
+    for (std::uint32_t q = 0; q < in.c; ++q, out += lanes) {
+        for (std::size_t r = 0; r < varying; ++r, g += lanes) {
+            double* dst = lt + lanes * body.varying[r];
+            if (g[0] & LoopBody::consecutive_row) {
+                const double* src = t + (g[0] & ~LoopBody::consecutive_row);
+                detail::store8(dst, V8{_mm256_loadu_pd(src), _mm256_loadu_pd(src + 4)});
+                continue;
+            }
+            // The masked form with every lane on: the plain one starts from an undefined register,
+            // which gcc 12 reports as read uninitialised.
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 4));
+            const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+            detail::store8(dst, V8{_mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, lo, all, 8),
+                                   _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, hi, all, 8)});
+        }
+        run_lanes(body.code.data(), lt, nullptr, 0);
+        _mm256_storeu_pd(out, _mm256_load_pd(heads));
+        _mm256_storeu_pd(out + 4, _mm256_load_pd(heads + 4));
+    }
 }
 
 #undef ZEL_HANDLERS
@@ -354,11 +397,12 @@ struct Outputs {
     }
 };
 
-void each_point(const Program& prog, const double* const* in, const Outputs& o, std::uint64_t points) {
+void each_point(const Program& prog, const double* const* in, const Outputs& o, std::uint64_t points,
+                const LoopBody* bodies = nullptr) {
     double* t = detail::scratch().tape.reserve(prog.slots);
     std::copy(prog.constants.begin(), prog.constants.end(), t);
     for (std::uint64_t p = 0; p < points; ++p) {
-        run_point(prog.code.data(), t, in, p);
+        run_point(prog.code.data(), t, in, p, bodies);
         for (int g = 0; g < 3; ++g)
             for (std::size_t k = 0; k < o.count[g]; ++k) o.column[g][k][p] = t[o.slot[g][k]];
     }
@@ -419,6 +463,10 @@ void run_selected(const Program& program, std::span<const std::uint32_t> selecte
 
 void run_program(const Program& program, std::span<const double* const> inputs, const OutputColumns& out,
                  std::uint64_t points) {
+    if (points < lanes && program.looped) {
+        const Looped& l = *program.looped;
+        return each_point(l.point, inputs.data(), Outputs(l.point, out), points, l.bodies.data());
+    }
     const Outputs o(program, out);
     if (points < lanes)
         each_point(program, inputs.data(), o, points);

@@ -1,0 +1,299 @@
+// Repeated structure: what the search groups (templates, instance tables, chains left in order,
+// plans without repetition left alone), and random structured models whose looped single-point
+// program gives the node sweep's bits for every block, at one point and in batches around the
+// lane width.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "node_sweep.hpp"
+#include "rt/equation_state.hpp"
+#include "rt/interpreter/lowering.hpp"
+#include "rt/interpreter/run.hpp"
+#include "rt/plan_build.hpp"
+#include "zel/corelib.hpp"
+#include "zel/plan_view.hpp"
+
+namespace zel::rt {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+std::vector<std::uint32_t> symbols(Builder& arena, std::size_t n) {
+    std::vector<std::uint32_t> x;
+    char name[16];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "x%05zu", i);
+        x.push_back(arena.symbol(name));
+    }
+    return x;
+}
+
+/// A small random computation over `width` inputs: each operation reads inputs, earlier
+/// operations or constants, and the last one is the result.
+struct Recipe {
+    struct Term {
+        Op op;
+        int operand[3];  ///< < 0: input -1 - k; < 1000: operation k; else constant k - 1000
+    };
+    std::vector<Term> terms;
+    std::vector<double> constants;
+    int width = 0;
+
+    /// The recipe over `in`; `variant` changes one constant (bit 0) or one operation (bit 1).
+    std::uint32_t apply(Builder& arena, const std::vector<std::uint32_t>& in, unsigned variant = 0) const {
+        std::vector<std::uint32_t> done;
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            const Term& t = terms[k];
+            std::uint32_t x[3];
+            for (int j = 0; j < 3; ++j) {
+                const int r = t.operand[j];
+                if (r < 0)
+                    x[j] = in[static_cast<std::size_t>(-1 - r)];
+                else if (r < 1000)
+                    x[j] = done[static_cast<std::size_t>(r)];
+                else
+                    x[j] = arena.constant(constants[static_cast<std::size_t>(r - 1000)] + ((variant & 1) && k == 0 ? 0.25 : 0.0));
+            }
+            Op op = t.op;
+            if ((variant & 2) && k + 1 == terms.size() && arity(op) == 2) op = op == Op::add ? Op::mul : Op::add;
+            done.push_back(arity(op) == 1 ? arena.make(op, x[0]) : arity(op) == 2 ? arena.make(op, x[0], x[1])
+                                                                                  : arena.make(op, x[0], x[1], x[2]));
+        }
+        return done.back();
+    }
+};
+
+Recipe random_recipe(std::mt19937& rng, int width) {
+    // Mostly arithmetic, where lanes do the work; every kind of operation now and then.
+    const Op common[] = {Op::add, Op::mul, Op::add, Op::mul, Op::div, Op::neg, Op::exp, Op::sin, Op::sqrt};
+    std::vector<Op> all;
+    for (std::size_t o = 0; o < op_count; ++o)
+        if (op_table[o].arity > 0) all.push_back(static_cast<Op>(o));
+    Recipe r;
+    r.width = width;
+    const double constants[] = {2.0, -0.5, 100.0, 1.0, -0.0, 3.0};
+    r.constants.assign(std::begin(constants), std::end(constants));
+    const int size = 2 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < size; ++k) {
+        Recipe::Term t;
+        t.op = rng() % 5 == 0 ? all[rng() % all.size()] : common[rng() % std::size(common)];
+        for (int j = 0; j < 3; ++j) {
+            const unsigned pick = rng() % 8;
+            if (pick == 0)
+                t.operand[j] = 1000 + static_cast<int>(rng() % r.constants.size());
+            else if (pick < 4 || k == 0)
+                t.operand[j] = -1 - static_cast<int>(rng() % static_cast<unsigned>(width));
+            else
+                t.operand[j] = k - 1 - static_cast<int>(rng() % static_cast<unsigned>(std::min(k, 3)));
+        }
+        r.terms.push_back(t);
+    }
+    return r;
+}
+
+/// A structured model: a few random recipes instantiated over shifted and irregular index sets
+/// of `n` symbols, with their own boundary instances, shared inputs and a few variants; summed
+/// in one long accumulation, plus a few outputs of their own.
+EquationState structured_equation(std::mt19937& rng, std::size_t n) {
+    auto arena = std::make_shared<Builder>();
+    const auto x = symbols(*arena, n);
+    std::vector<std::uint32_t> outputs;
+    std::uint32_t total = arena->constant(0.0);
+    const int recipes = 1 + static_cast<int>(rng() % 3);
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int k = 0; k < recipes; ++k) {
+        const int width = 1 + static_cast<int>(rng() % 3);
+        const Recipe interior = random_recipe(rng, width), boundary = random_recipe(rng, width);
+        const bool irregular = rng() % 2;
+        const std::size_t stride = 1 + rng() % 2;
+        for (std::size_t i = 0; i + stride * static_cast<std::size_t>(width) < n; ++i) {
+            std::vector<std::uint32_t> in;
+            for (int j = 0; j < width; ++j) {
+                const std::size_t at = i + stride * static_cast<std::size_t>(j);
+                in.push_back(x[irregular ? order[at] : at]);
+            }
+            const bool edge = i == 0 || i + stride * static_cast<std::size_t>(width) + 1 == n;
+            const unsigned variant = rng() % 29 == 0 ? 1 + rng() % 3 : 0;
+            const std::uint32_t term = (edge ? boundary : interior).apply(*arena, in, variant);
+            total = rng() % 3 ? arena->make(Op::add, total, term)
+                              : arena->make(Op::add, total, arena->make(Op::mul, term, term));
+            if (rng() % 16 == 0) outputs.push_back(term);
+        }
+    }
+    outputs.insert(outputs.begin(), total);
+    if (outputs.size() > 6) outputs.resize(6);
+    return EquationState(arena, outputs);
+}
+
+std::vector<std::vector<double>> random_columns(std::mt19937& rng, std::size_t inputs, std::size_t points) {
+    const double special[] = {0.0, -0.0, 1.0, -1.0, inf, -inf, nan, 1e-310, 1e300};
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    std::vector<std::vector<double>> cols(inputs, std::vector<double>(points));
+    for (auto& col : cols)
+        for (double& v : col) v = rng() % 64 == 0 ? special[rng() % std::size(special)] : u(rng);
+    return cols;
+}
+
+/// `plan` by the node sweep and by its program, every root at every point, bit for bit.
+void expect_same_bits(const Graph<double>& plan, const Program& program, std::mt19937& rng, std::size_t points,
+                      const std::string& what) {
+    const auto cols = random_columns(rng, plan.inputs(), points);
+    std::vector<const double*> in;
+    for (const auto& c : cols) in.push_back(c.data());
+    auto run = [&](auto&& sweep) {
+        std::vector<std::vector<double>> out(plan.roots.size(), std::vector<double>(points, -1234.5));
+        std::vector<double*> addr;
+        for (auto& c : out) addr.push_back(c.data());
+        double* const* a = addr.data();
+        sweep(OutputColumns{{a, plan.value_count}, {a + plan.value_count, plan.first_count},
+                            {a + plan.value_count + plan.first_count, plan.second_count}});
+        return out;
+    };
+    const auto want = run([&](const OutputColumns& oc) { node_sweep::sweep_columns(plan, in, oc, points); });
+    const auto got = run([&](const OutputColumns& oc) { run_program(program, in, oc, points); });
+    for (std::size_t r = 0; r < plan.roots.size(); ++r)
+        for (std::size_t p = 0; p < points; ++p)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[r][p]), std::bit_cast<std::uint64_t>(want[r][p]))
+                << what << ", root " << r << ", point " << p << " of " << points << ": " << got[r][p] << " vs "
+                << want[r][p];
+}
+
+TEST(Repetition, RandomStructuredModelsLoopWithTheUnrolledBitsForEveryBlock) {
+    std::mt19937 rng(20261217);
+    const Want wants[] = {Want::VALUE, Want::JACOBIAN, Want::GRADIENT, Want::HESSIAN, Want::HVP, Want::VJP, Want::JVP};
+    const std::size_t batches[] = {1, 7, 8, 9};
+    int looped = 0, models = 0;
+    for (int model = 0; model < 60; ++model) {
+        EquationState eq = structured_equation(rng, 24 + rng() % 90);
+        for (const Want want : wants) {
+            const bool contract = (model + static_cast<int>(want)) % 4 != 0;
+            const Graph<double> plan = build_plan(*eq.arena, eq.roots_of(want), contract);
+            const Program program = lower(plan, model % 5 != 0);
+            ++models;
+            looped += program.looped != nullptr;
+            for (const std::size_t points : batches) {
+                expect_same_bits(plan, program, rng, points,
+                                 "model " + std::to_string(model) + " want " + std::to_string(static_cast<int>(want)));
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    // The models are built to repeat: most of their plans must loop, or this test proves little.
+    EXPECT_GT(looped, models / 2) << looped << " of " << models;
+}
+
+/// The chained Rosenbrock function of `n` symbols.
+EquationState rosenbrock(std::size_t n) {
+    auto arena = std::make_shared<Builder>();
+    const auto x = symbols(*arena, n);
+    std::uint32_t total = arena->constant(0.0);
+    const std::uint32_t hundred = arena->constant(100.0), one = arena->constant(1.0);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::uint32_t d = arena->make(Op::add, x[i + 1], arena->make(Op::neg, arena->make(Op::mul, x[i], x[i])));
+        const std::uint32_t e = arena->make(Op::add, one, arena->make(Op::neg, x[i]));
+        total = arena->make(Op::add, total, arena->make(Op::mul, hundred, arena->make(Op::mul, d, d)));
+        total = arena->make(Op::add, total, arena->make(Op::mul, e, e));
+    }
+    return EquationState(arena, {total});
+}
+
+/// The shapes the interpreter's lowering hands the search: each step as itself.
+std::vector<StepShape> shapes_of(const Graph<double>& plan, std::vector<std::uint32_t>& roots) {
+    const PlanView g(plan);
+    std::vector<std::uint32_t> at(plan.nodes.size(), 0);
+    for (std::uint32_t i = 0; i < plan.steps.size(); ++i) at[plan.steps[i].node] = i;
+    std::vector<StepShape> shapes;
+    for (const Step& s : plan.steps) {
+        StepShape shape;
+        const Op op = g.op(s.node);
+        shape.code = s.left != no_node ? (s.negate ? shape_code::fnma : shape_code::fma) : static_cast<std::uint32_t>(op);
+        if (s.left != no_node || arity(op) > 0) {
+            std::uint32_t r[3];
+            shape.reads = g.reads(s, r);
+            for (std::uint32_t j = 0; j < shape.reads; ++j) shape.operand[j] = at[r[j]];
+        }
+        shapes.push_back(shape);
+    }
+    roots.clear();
+    for (const std::uint32_t r : plan.roots) roots.push_back(at[r]);
+    return shapes;
+}
+
+TEST(Repetition, InstanceTablesNameWhatEachInstanceReadsAndWrites) {
+    // For every template: each instance's members compute the template's operations from its
+    // sources, its head is its last member, and no step is in two instances; the long sum stays
+    // outside every template.
+    for (const std::size_t n : {40, 300}) {
+        for (const Want want : {Want::VALUE, Want::GRADIENT, Want::HVP}) {
+            EquationState eq = rosenbrock(n);
+            const Graph<double> plan = build_plan(*eq.arena, eq.roots_of(want), true);
+            std::vector<std::uint32_t> roots;
+            const std::vector<StepShape> shapes = shapes_of(plan, roots);
+            const Repetition found = find_repetition(shapes, roots);
+            ASSERT_FALSE(found.templates.empty()) << n;
+            std::vector<int> seen(shapes.size(), 0);
+            std::size_t covered = 0;
+            for (const Template& t : found.templates) {
+                ASSERT_GE(t.instances(), Repetition::min_instances);
+                ASSERT_EQ(t.sources.size(), t.instances() * t.inputs);
+                ASSERT_EQ(t.members.size(), t.instances() * t.ops.size());
+                for (std::size_t k = 0; k < t.instances(); ++k) {
+                    const std::uint32_t* m = t.members.data() + k * t.ops.size();
+                    const std::uint32_t* src = t.sources.data() + k * t.inputs;
+                    ASSERT_EQ(m[t.ops.size() - 1], t.heads[k]);
+                    if (k > 0) {
+                        ASSERT_LT(t.heads[k - 1], t.heads[k]);
+                    }
+                    for (std::size_t j = 0; j < t.ops.size(); ++j) {
+                        ++seen[m[j]];
+                        const StepShape& s = shapes[m[j]];
+                        ASSERT_EQ(s.code, t.ops[j].code);
+                        ASSERT_EQ(s.reads, t.ops[j].reads);
+                        for (std::uint32_t r = 0; r < s.reads; ++r) {
+                            const std::uint32_t x = t.ops[j].operand[r];
+                            ASSERT_EQ(s.operand[r], (x & template_input) ? src[x & ~template_input] : m[x]);
+                        }
+                    }
+                }
+                covered += t.members.size();
+            }
+            EXPECT_EQ(covered, found.covered);
+            for (std::size_t i = 0; i < shapes.size(); ++i) ASSERT_LE(seen[i], 1) << i;
+            // The value's last additions are links of the long sum: in no instance.
+            EXPECT_EQ(seen[roots[0]], 0);
+            // At least half the work is inside instances.
+            const auto computing = std::ranges::count_if(shapes, [](const StepShape& s) { return s.reads > 0; });
+            EXPECT_GE(2 * covered, static_cast<std::size_t>(computing)) << n << " " << static_cast<int>(want);
+        }
+    }
+}
+
+TEST(Repetition, PlansWithoutRepetitionLowerAsBefore) {
+    // A chain through seven functions in turn, 400 steps that read each other in one line:
+    // nothing in it repeats on other inputs, and its program has no looped form; one that repeats
+    // has one.
+    auto arena = std::make_shared<Builder>();
+    const auto x = symbols(*arena, 3);
+    std::uint32_t v = x[0];
+    const Op ops[] = {Op::sin, Op::exp, Op::cos, Op::tanh, Op::atan, Op::sqrt, Op::log};
+    for (int i = 0; i < 200; ++i) v = arena->make(Op::add, arena->make(ops[i % 7], v), x[1 + i % 2]);
+    EquationState chain(arena, {v});
+    const Graph<double> plan = build_plan(*chain.arena, chain.roots_of(Want::VALUE), true);
+    ASSERT_GE(plan.steps.size(), 400u);
+    EXPECT_EQ(lower(plan).looped, nullptr);
+    EquationState rb = rosenbrock(100);
+    EXPECT_NE(lower(build_plan(*rb.arena, rb.roots_of(Want::GRADIENT), true)).looped, nullptr);
+}
+
+} // namespace
+} // namespace zel::rt
