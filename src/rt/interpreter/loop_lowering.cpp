@@ -42,7 +42,7 @@ bool worth_looping(const Repetition& found, std::size_t computing) noexcept {
     return !found.templates.empty() && 2 * found.covered >= computing;
 }
 
-std::shared_ptr<const Looped> lower_looped(std::span<const StepShape> shapes, std::span<const double> values,
+std::shared_ptr<Looped> lower_looped(std::span<const StepShape> shapes, std::span<const double> values,
                                            std::span<const std::uint32_t> roots, const Repetition& found,
                                            const Program& plain) {
     const auto n = static_cast<std::uint32_t>(shapes.size());

@@ -26,7 +26,7 @@ bool worth_looping(const Repetition& found, std::size_t computing) noexcept;
 /// than 8) run as instructions of their own. Every value read across units gets a tape slot of
 /// its own; an instance's inner values live only in its lane of the body's tape. Each instance
 /// computes exactly its steps, so the looped program gives the plain program's bits.
-std::shared_ptr<const Looped> lower_looped(std::span<const StepShape> shapes, std::span<const double> values,
+std::shared_ptr<Looped> lower_looped(std::span<const StepShape> shapes, std::span<const double> values,
                                            std::span<const std::uint32_t> roots, const Repetition& found,
                                            const Program& plain);
 

@@ -126,6 +126,24 @@ void compact(BigVector<Form>& form, std::span<const std::uint32_t> roots, std::u
     }
 }
 
+/// Runs of inputs into consecutive slots from consecutive columns become one instruction.
+void merge_inputs(BigVector<Instr>& list) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < list.size();) {
+        std::size_t j = i + 1;
+        if (list[i].code == code::input)
+            while (j < list.size() && list[j].code == code::input && list[j].dst == list[i].dst + (j - i) &&
+                   list[j].a == list[i].a + (j - i))
+                ++j;
+        if (j - i > 1)
+            list[out++] = Instr{code::inputs, list[i].dst, list[i].a, static_cast<std::uint32_t>(j - i), 0};
+        else
+            list[out++] = list[i];
+        i = j;
+    }
+    list.resize(out);
+}
+
 /// Below this many steps no template can repay its search: it needs 8 instances of at least one
 /// step each, and a plan this small runs in about the time the search takes.
 constexpr std::uint32_t loop_search_steps = 64;
@@ -155,25 +173,9 @@ std::shared_ptr<const Looped> looped_program(const View& g, const Graph<double>&
     }
     const Repetition found = find_repetition(shapes, roots);
     if (!worth_looping(found, computing)) return nullptr;
-    return lower_looped(shapes, values, roots, found, plain);
-}
-
-/// Runs of inputs into consecutive slots from consecutive columns become one instruction.
-void merge_inputs(BigVector<Instr>& list) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < list.size();) {
-        std::size_t j = i + 1;
-        if (list[i].code == code::input)
-            while (j < list.size() && list[j].code == code::input && list[j].dst == list[i].dst + (j - i) &&
-                   list[j].a == list[i].a + (j - i))
-                ++j;
-        if (j - i > 1)
-            list[out++] = Instr{code::inputs, list[i].dst, list[i].a, static_cast<std::uint32_t>(j - i), 0};
-        else
-            list[out++] = list[i];
-        i = j;
-    }
-    list.resize(out);
+    std::shared_ptr<Looped> looped = lower_looped(shapes, values, roots, found, plain);
+    merge_inputs(looped->point.code);  // the symbols lead, one after another
+    return looped;
 }
 
 } // namespace
