@@ -65,15 +65,17 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
             if (distinct(s, j)) ++start[s.operand[j] + 1];
     for (std::uint32_t i = 0; i < n; ++i) start[i + 1] += start[i];
     std::vector<std::uint32_t> readers(start[n]);
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::uint32_t i = 0; i < n; ++i)
-            for (unsigned j = 0; j < steps[i].reads; ++j)
-                if (distinct(steps[i], j)) readers[fill[steps[i].operand[j]]++] = i;
-    }
+    // One table as long as the steps serves three passes in turn (where each row of readers is
+    // filled, then accumulation depths, then positions inside an instance): a page touched for
+    // the first time costs more than the work done on it.
+    std::vector<std::uint32_t> turns(start.begin(), start.end() - 1);
+    for (std::uint32_t i = 0; i < n; ++i)
+        for (unsigned j = 0; j < steps[i].reads; ++j)
+            if (distinct(steps[i], j)) readers[turns[steps[i].operand[j]]++] = i;
     std::vector<std::uint8_t> rooted(n, 0);
     for (const std::uint32_t r : roots) rooted[r] = 1;
-    std::vector<std::uint32_t> depth(n, 0);
+    std::vector<std::uint32_t>& depth = turns;
+    std::fill(depth.begin(), depth.end(), 0u);
     for (std::uint32_t i = 0; i < n; ++i) {
         const StepShape& s = steps[i];
         if (!accumulates(s.code)) continue;
@@ -87,6 +89,7 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
     // 2. Instances, from the last step back: readers are decided before what they read.
     std::vector<std::uint32_t> instance(n, none);
     std::vector<std::uint32_t> heads, sizes;  // per instance, in the order they start (descending)
+    std::vector<std::uint8_t> linked;         // per instance: its head is a link
     for (std::uint32_t i = n; i-- > 0;) {
         if (steps[i].reads == 0) continue;  // a leaf: an input of whoever reads it
         std::uint32_t g = none;
@@ -101,6 +104,7 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
             g = static_cast<std::uint32_t>(heads.size());
             heads.push_back(i);
             sizes.push_back(0);
+            linked.push_back(link(i));
         }
         instance[i] = g;
         ++sizes[g];
@@ -113,7 +117,8 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
     w.source_at.reserve(std::size_t{count} + 1);
     w.member_at.reserve(std::size_t{count} + 1);
     w.members.reserve(n);
-    std::vector<std::uint32_t> local(n, none);
+    std::vector<std::uint32_t>& local = turns;
+    std::fill(local.begin(), local.end(), none);
     std::vector<std::pair<std::uint32_t, unsigned>> stack;
     std::vector<std::uint32_t> words;                                        // the current walk
     std::vector<std::uint32_t> form_words;                                   // each form's first walk
@@ -160,7 +165,7 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
         }
         // A link of a long accumulation reads the link before it: no two of them can share a
         // pass, so they stay instructions of their own.
-        if (link(heads[g])) continue;
+        if (linked[g]) continue;
         // A word at a time (FNV's byte at a time cost a fifth of the search): candidates only, the
         // words decide.
         std::uint64_t h = words.size();
