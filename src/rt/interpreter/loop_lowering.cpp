@@ -15,20 +15,44 @@ constexpr std::uint32_t none = 0xFFFF'FFFFu;
 constexpr std::uint32_t lanes = 8;
 
 /// A template's operations over its lane tape: inputs first, then one slot per operation.
+/// Negations fold into the additions, products and fused steps of the template that read them,
+/// as in a compact program (a sign flip is exact); one that nothing else reads then has no
+/// instruction, its slot left unwritten. The last operation, the heads, always has one.
 LoopBody body_of(const Template& t) {
     LoopBody b;
     b.inputs = t.inputs;
-    b.slots = t.inputs + static_cast<std::uint32_t>(t.ops.size());
-    b.code.reserve(t.ops.size() + 1);
-    for (std::size_t j = 0; j < t.ops.size(); ++j) {
-        const TemplateOp& op = t.ops[j];
+    const auto ops = static_cast<std::uint32_t>(t.ops.size());
+    b.slots = t.inputs + ops;
+    const auto local = [](std::uint32_t x) { return (x & template_input) == 0; };
+    const auto is_neg = [&](std::uint32_t x) { return local(x) && t.ops[x].code == static_cast<std::uint32_t>(Op::neg); };
+    std::vector<TemplateOp> form(t.ops);
+    std::vector<std::uint32_t> readers(ops, 0);
+    for (const TemplateOp& op : form)
+        for (std::uint32_t k = 0; k < op.reads; ++k)
+            if (local(op.operand[k])) ++readers[op.operand[k]];
+    for (TemplateOp& op : form) {
+        const std::uint32_t first = code::negated_forms(op.code);
+        if (first == code::halt) continue;
+        std::uint32_t mask = 0;
+        for (std::uint32_t k = 0; k < op.reads; ++k)
+            if (is_neg(op.operand[k])) {
+                --readers[op.operand[k]];
+                op.operand[k] = t.ops[op.operand[k]].operand[0];
+                mask |= 1u << k;
+            }
+        if (mask != 0) op.code = first + mask - 1;
+    }
+    b.code.reserve(ops + 1);
+    for (std::uint32_t j = 0; j < ops; ++j) {
+        const TemplateOp& op = form[j];
+        if (j + 1 < ops && readers[j] == 0 && op.code == static_cast<std::uint32_t>(Op::neg)) continue;
         Instr in;
         in.code = op.code;
-        in.dst = t.inputs + static_cast<std::uint32_t>(j);
+        in.dst = t.inputs + j;
         std::uint32_t* operand[3] = {&in.a, &in.b, &in.c};
         for (std::uint32_t k = 0; k < op.reads; ++k) {
             const std::uint32_t x = op.operand[k];
-            *operand[k] = (x & template_input) ? (x & ~template_input) : t.inputs + x;
+            *operand[k] = local(x) ? t.inputs + x : (x & ~template_input);
         }
         b.code.push_back(in);
     }

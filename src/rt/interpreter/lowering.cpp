@@ -70,15 +70,6 @@ Form plain_form(const View& g, const Step& s, std::uint32_t i, std::span<const s
     return f;
 }
 
-/// The first code of the forms of `c` with negated operands, or `code::halt` where there are none.
-std::uint32_t negated_forms(std::uint32_t c) noexcept {
-    if (c == static_cast<std::uint32_t>(Op::add)) return code::add_neg;
-    if (c == static_cast<std::uint32_t>(Op::mul)) return code::mul_neg;
-    if (c == code::fma) return code::fma_neg;
-    if (c == code::fnma) return code::fnma_neg;
-    return code::halt;
-}
-
 /// Folds negations into the additions, products and fused steps that read them (dropping those
 /// nothing reads any more) and pairs sines with cosines of the same operand. `work` holds three
 /// tables as long as the plan.
@@ -92,7 +83,7 @@ void compact(BigVector<Form>& form, std::span<const std::uint32_t> roots, std::u
         Form& f = form[i];
         if (is(f, Op::sin)) sin_of[f.operand[0]] = i;
         if (is(f, Op::cos)) cos_of[f.operand[0]] = i;
-        if (const std::uint32_t first = negated_forms(f.code); first != code::halt) {
+        if (const std::uint32_t first = code::negated_forms(f.code); first != code::halt) {
             std::uint32_t mask = 0;
             for (unsigned j = 0; j < f.reads; ++j)
                 if (const Form& x = form[f.operand[j]]; is(x, Op::neg)) {

@@ -40,6 +40,15 @@ inline constexpr std::uint32_t inputs = op_count + 23;    ///< dst + k = input c
 inline constexpr std::uint32_t repeat = op_count + 24;
 inline constexpr std::uint32_t halt = op_count + 25;      ///< ends the list
 inline constexpr std::uint32_t count = op_count + 26;
+
+/// The first code of the forms of `c` with negated operands, or `halt` where there are none.
+constexpr std::uint32_t negated_forms(std::uint32_t c) noexcept {
+    if (c == static_cast<std::uint32_t>(Op::add)) return add_neg;
+    if (c == static_cast<std::uint32_t>(Op::mul)) return mul_neg;
+    if (c == fma) return fma_neg;
+    if (c == fnma) return fnma_neg;
+    return halt;
+}
 } // namespace code
 
 static_assert(code::fma == shape_code::fma && code::fnma == shape_code::fnma);
