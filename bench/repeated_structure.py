@@ -1,4 +1,4 @@
-"""Workload (j): models built from many copies of one expression, interpreted at one point, where
+"""Workload (l): models built from many copies of one expression, interpreted at one point, where
 the interpreter runs each repeated computation over its instances in lanes.
 
 - the 1-D Bratu residual norm at n = 10^4 (single_point.bratu) and the chained Rosenbrock
