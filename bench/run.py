@@ -8,6 +8,7 @@ import arrow_hessian
 import batch_transcendental
 import call_overhead
 import compile_time
+import many_outputs
 import nlp_solve
 import numpy_models
 import repeated_structure
@@ -20,7 +21,8 @@ from harness import Report
 
 WORKLOADS = {"a": call_overhead, "b": batch_transcendental, "c": rosenbrock_hessian, "d": tanh_network, "e": compile_time,
              "f": rosenbrock_chain, "g": scipy_adapters,
-             "h": single_point, "i": arrow_hessian, "j": numpy_models, "k": nlp_solve, "l": repeated_structure}
+             "h": single_point, "i": arrow_hessian, "j": numpy_models, "k": nlp_solve, "l": repeated_structure,
+             "m": many_outputs}
 
 
 def main(names):

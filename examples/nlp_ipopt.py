@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import Any, NamedTuple
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
@@ -58,11 +58,8 @@ D_C = 0.5 * V_C * M0 / G0
 T_MAX = T_C * G0 * M0
 
 
-def goddard(N: int) -> Problem:
-    """Maximise h[N] over heights h, speeds v, masses m and thrusts T at N + 1 nodes and one
-    step (final time / N), under the trapezoidal rule's 3N equality constraints."""
-    names = {k: zel.var_names(k, N + 1) for k in ("h", "v", "m", "T")}
-
+def goddard_dynamics(N: int) -> Callable[[], list[Any]]:
+    """The model of the Goddard rocket's 3N trapezoidal-rule constraints at N intervals."""
     def dynamics() -> list[Any]:
         h, v, m, T = (zel.vars(k, N + 1) for k in ("h", "v", "m", "T"))
         step = zel.var("step")
@@ -75,6 +72,14 @@ def goddard(N: int) -> Problem:
             out.append(v[j] - v[j - 1] - 0.5 * step * (accel[j] + accel[j - 1]))
             out.append(m[j] - m[j - 1] + 0.5 * step * (T[j] + T[j - 1]) / C)
         return out
+    return dynamics
+
+
+def goddard(N: int) -> Problem:
+    """Maximise h[N] over heights h, speeds v, masses m and thrusts T at N + 1 nodes and one
+    step (final time / N), under the trapezoidal rule's 3N equality constraints."""
+    names = {k: zel.var_names(k, N + 1) for k in ("h", "v", "m", "T")}
+    dynamics = goddard_dynamics(N)
 
     # x is h, then v, m, T, then the step: groups in a declared order, not in name order.
     nlp = zel.NLP(lambda: -zel.var(names["h"][N]), dynamics,
