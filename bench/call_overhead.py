@@ -3,6 +3,7 @@
 Baseline: the same function written in plain Python with math.sin.
 """
 import math
+import statistics
 
 import numpy as np
 
@@ -35,11 +36,24 @@ def run(report):
     report.add("a", "Call JACOBIAN", best_time(jcall), "python math.sin", base)
     report.add("a", "remembered eq(ndarray), same point", best_time(lambda: g(point)), "python math.sin", base, "<= 0.3 us")
 
-    # A compiled kernel behind the same bound calls: no slower than the interpreter.
+    # A compiled kernel behind the same bound calls: no slower than the interpreter. The two are
+    # timed in alternating rounds, so that a loaded machine slows both alike; each row holds the
+    # median over the rounds of either time.
     c = compiled(z.equation(model))
     for want in (z.Want.VALUE, z.Want.JACOBIAN):
         interpreted, native = f.buffer(point, want), c.buffer(point, want)
         native()
-        c.wait_for_kernel(want)
-        report.add("a", f"compiled Call {want.name}", best_time(native), f"interpreted Call {want.name}",
-                   best_time(interpreted), "<= 1.0x")
+        assert c.wait_for_kernel(want)
+        native_s, interpreted_s = alternating(native, interpreted)
+        report.add("a", f"compiled Call {want.name}", native_s, f"interpreted Call {want.name}", interpreted_s,
+                   "<= 1.0x")
+
+
+def alternating(first, second, rounds=21):
+    """Median times of one call of `first` and of `second` over `rounds` rounds that time each in
+    turn."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(best_time(first, repeat=3, budget=0.03))
+        b.append(best_time(second, repeat=3, budget=0.03))
+    return statistics.median(a), statistics.median(b)

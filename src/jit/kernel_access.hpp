@@ -50,6 +50,17 @@ RunSettings run_settings(const rt::EquationState& eq, Compiler* compiler = nullp
 std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState& eq, rt::Want want,
                                                                std::uint64_t points, const RunSettings& settings);
 
+/// Whether an access at any number of points would return the slot's record unchanged: the plan
+/// is prepared, no compilation is pending (or failed with an exception, which every access
+/// rethrows), nothing waits for the JIT's bring-up, and no ADAPT count is kept. Evaluation asks
+/// this first, so that a settled slot (interpreted or native) costs neither run settings nor a
+/// look at the process-wide JIT per call.
+inline bool settled(const rt::EquationState& eq, rt::Want want) noexcept {
+    const KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
+    if (!slot.compiled || slot.pending.valid() || slot.awaiting_compiler) return false;
+    return eq.options.backend != Backend::ADAPT || slot.started;
+}
+
 /// `kernel_for` with 0 points, with a whole plan: a trimmed record's plan is built again (the
 /// same steps: a plan's steps follow from its roots alone) and installed in the slot with the
 /// same program and kernel, so it is built at most once. For DOT export and the other readers of

@@ -65,6 +65,7 @@ public:
     /// same record to `run_want`. Interpreter lock held. Rethrows a compilation's exception.
     std::shared_ptr<const Compiled<double>> kernel_for(Want want, std::uint64_t points) {
         EquationState& eq = self();
+        if (jit::settled(eq, want)) return eq.slots[static_cast<std::size_t>(want)].compiled;
         return jit::kernel_for(eq, want, points, settings());
     }
 
