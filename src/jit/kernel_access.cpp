@@ -42,7 +42,10 @@ void check_cache_dir(const std::string& dir) {
     report(dir, why);
 }
 
+std::atomic<std::uint64_t> compilations{0};
+
 void start_compilation(const rt::EquationState& eq, KernelSlot& slot, const RunSettings& r) {
+    compilations.fetch_add(1, std::memory_order_relaxed);
     // The one place that needs the whole record: the JIT keeps its own copy.
     Options options = eq.options;
     options.codegen = r.codegen;  // the lane rule, as this access applied it
@@ -183,6 +186,8 @@ std::shared_ptr<const rt::detail::Compiled<double>> full_record(rt::EquationStat
         CompiledRecord{plan, plan, record->kernel, record->level, record->program});
     return slot.compiled;
 }
+
+std::uint64_t detail::compilations_started() noexcept { return compilations.load(std::memory_order_relaxed); }
 
 void report_cache_dirs(CacheDirReporter reporter) { cache_dir_reporter.store(reporter); }
 

@@ -76,6 +76,12 @@ using CacheDirReporter = void (*)(const std::string& dir, CacheDirRefusal why);
 /// compilation starts with it; none (the default) hears nothing.
 void report_cache_dirs(CacheDirReporter reporter);
 
+namespace detail {
+/// How many compilations kernel access has started in the process (a kernel cache's hit
+/// among them); lets tests see that adopted kernels compiled nothing.
+std::uint64_t compilations_started() noexcept;
+} // namespace detail
+
 /// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped.
 void reset_slots(rt::EquationState& eq);
 

@@ -1,12 +1,15 @@
 // Private helpers for the package's JIT functions: whether a block runs natively now, asked
-// without waiting for a compilation, and how far the process-wide JIT has come up.
+// without waiting for a compilation, how far the process-wide JIT has come up, and the work the
+// process has done towards kernels.
 #include <pybind11/pybind11.h>
 
 #include "py/enums.hpp"
 #include "py/equation.hpp"
 #include "py/evaluate.hpp"
 #include "py/registration.hpp"
+#include "jit/kernel_access.hpp"
 #include "jit/process_compiler.hpp"
+#include "rt/equation_state.hpp"
 
 namespace pb = pybind11;
 
@@ -24,6 +27,14 @@ void bind_kernel_state(pb::module_& m) {
         if (jit::process_compiler_coming()) return "coming";
         if (!jit::process_compiler_asked()) return "none";
         return jit::process_compiler_now() ? "up" : "unavailable";
+    });
+    // Derivative blocks built and compilations started so far in the process, for tests of
+    // warm starts (which should do neither).
+    m.def("_work_counts", [] {
+        pb::dict counts;
+        counts["derivative_blocks"] = rt::detail::derivative_blocks_built();
+        counts["compilations"] = jit::detail::compilations_started();
+        return counts;
     });
 }
 

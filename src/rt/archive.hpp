@@ -105,7 +105,7 @@ inline std::span<const Node> image_nodes(const GraphImage& im) {
 
 /// An equation from an image that passed check_model and validate_image: a sealed arena of exactly
 /// its nodes and symbols, the Jacobian and Hessian blocks as built (unbuilt when the image has
-/// none), the product blocks unbuilt, its options with empty `cache_dir` and `device`, its
+/// none), the product blocks as built (unbuilt where the image has none), its options with empty `cache_dir` and `device`, its
 /// retained objects, `loaded` set. The caller adds what lives above (the last-value store).
 EquationState restore(GraphImage image);
 

@@ -1,6 +1,9 @@
 // Graph images of equations: the snapshot an archive is written from and the restore of a
 // validated image into a new, sealed equation.
 #include "rt/archive.hpp"
+
+#include <algorithm>
+
 #include "zel/big_memory.hpp"
 #include "zel/plan_view.hpp"
 #include "jit/lane_rule.hpp"
@@ -22,10 +25,12 @@ GraphImage snapshot(EquationState& eq, std::string_view host, bool borrow) {
 
     }
     im.roots = eq.outputs;
-    // The product blocks are never written: a reader builds them again on demand.
-    im.hvp = HvpBlock{};
-    im.vjp = VjpBlock{};
-    im.jvp = JvpBlock{};
+    // The product blocks are written when this equation has built them (their nodes are in the
+    // arena by now), so that a reader evaluates them without deriving anything; one never built
+    // is never built for the archive, and a reader builds it on demand.
+    im.hvp = eq.hvp ? *eq.hvp : HvpBlock{};
+    im.vjp = eq.vjp ? *eq.vjp : VjpBlock{};
+    im.jvp = eq.jvp ? *eq.jvp : JvpBlock{};
     im.options = eq.options;
     im.model_nodes = static_cast<std::uint32_t>(eq.model_nodes);
 
@@ -57,6 +62,11 @@ EquationState restore(GraphImage im) {
     eq.jacobian = std::move(im.jacobian);
     // No stored blocks means not built yet: hessian_blocks() builds them when first asked.
     if (im.hessians && !im.hessians->empty()) eq.hessians = std::move(im.hessians);
+    // A product block is of the outputs: one that names other nodes as its values is dropped
+    // (and built again on demand).
+    if (im.hvp.value != no_node && !eq.outputs.empty() && im.hvp.value == eq.outputs[0]) eq.hvp = std::move(im.hvp);
+    if (!im.vjp.value.empty() && std::ranges::equal(im.vjp.value, eq.outputs)) eq.vjp = std::move(im.vjp);
+    if (!im.jvp.value.empty() && std::ranges::equal(im.jvp.value, eq.outputs)) eq.jvp = std::move(im.jvp);
     eq.options = std::move(im.options);
     eq.options.cache_dir.clear();
     eq.options.device.clear();

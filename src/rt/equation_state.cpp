@@ -1,10 +1,21 @@
 // Equation state: the derivative blocks an equation caches on its arena, and the root groups
 // each Want's plan is built from.
 #include "rt/equation_state.hpp"
+
+#include <atomic>
+
 #include "rt/hessian.hpp"
 #include "rt/plan_build.hpp"
 
 namespace zel::rt {
+
+namespace {
+std::atomic<std::uint64_t> blocks_built{0};
+
+void count_block() noexcept { blocks_built.fetch_add(1, std::memory_order_relaxed); }
+} // namespace
+
+std::uint64_t detail::derivative_blocks_built() noexcept { return blocks_built.load(std::memory_order_relaxed); }
 
 EquationState::EquationState(std::shared_ptr<Builder> arena_, std::vector<std::uint32_t> outputs_)
     : arena(std::move(arena_)), outputs(std::move(outputs_)), model_nodes(arena->size()) {
@@ -23,6 +34,7 @@ const JacobianBlock& EquationState::jacobian_block() {
     if (!jacobian) {
         JacobianBlock block = rt::jacobian_block(*arena, outputs, &first_gradient);
         jacobian.emplace(std::move(block));
+        count_block();
     }
     return *jacobian;
 }
@@ -39,6 +51,7 @@ const std::vector<HessianBlock>& EquationState::hessian_blocks() {
         for (const std::uint32_t o : outputs)
             blocks.push_back(rt::hessian_block(*arena, o, known_gradient(o)));
         hessians.emplace(std::move(blocks));
+        count_block();
     }
     return *hessians;
 }
@@ -47,6 +60,7 @@ const HvpBlock& EquationState::hvp_block() {
     if (!hvp) {
         HvpBlock block = rt::hvp_block(*arena, outputs, outputs.empty() ? nullptr : known_gradient(outputs[0]));
         hvp.emplace(std::move(block));
+        count_block();
     }
     return *hvp;
 }
@@ -55,6 +69,7 @@ const VjpBlock& EquationState::vjp_block() {
     if (!vjp) {
         VjpBlock block = rt::vjp_block(*arena, outputs);
         vjp.emplace(std::move(block));
+        count_block();
     }
     return *vjp;
 }
@@ -63,6 +78,7 @@ const JvpBlock& EquationState::jvp_block() {
     if (!jvp) {
         JvpBlock block = rt::jvp_block(*arena, outputs);
         jvp.emplace(std::move(block));
+        count_block();
     }
     return *jvp;
 }

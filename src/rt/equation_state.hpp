@@ -71,4 +71,10 @@ struct EquationState {
     PlanRoots roots_of(Want want);
 };
 
+namespace detail {
+/// How many derivative blocks the process has built (any equation, any kind); lets tests see
+/// that an equation restored with its blocks builds none.
+std::uint64_t derivative_blocks_built() noexcept;
+} // namespace detail
+
 } // namespace zel::rt

@@ -226,7 +226,7 @@ TEST(Archive, NoHessianBlocksRestoresAsUnbuilt) {
     EXPECT_EQ(eq.hessian_blocks().size(), 2u);  // built on demand, one per output
 }
 
-TEST(Archive, PresentProductBlocksAreReadButNotRestored) {
+TEST(Archive, PresentProductBlocksOfTheOutputsAreRestored) {
     Sample s;
     s.eq.hvp_block();
     s.eq.vjp_block();
@@ -239,7 +239,19 @@ TEST(Archive, PresentProductBlocksAreReadButNotRestored) {
     ASSERT_TRUE(back.has_value());
     expect_same(im, *back);
     EquationState eq = restore(std::move(*back));
-    EXPECT_FALSE(eq.hvp || eq.vjp || eq.jvp);
+    ASSERT_TRUE(eq.hvp && eq.vjp && eq.jvp);
+    EXPECT_EQ(eq.hvp->product, s.eq.hvp->product);
+    EXPECT_EQ(eq.vjp->product, s.eq.vjp->product);
+    EXPECT_EQ(eq.jvp->product, s.eq.jvp->product);
+
+    // Blocks whose values are not the outputs are dropped, to be built again on demand.
+    im.hvp.value = s.eq.outputs[1];
+    std::swap(im.vjp.value[0], im.vjp.value[1]);
+    std::swap(im.jvp.value[0], im.jvp.value[1]);
+    auto other = unpack_archive(pack_archive(im));
+    ASSERT_TRUE(other.has_value());
+    EquationState dropped = restore(std::move(*other));
+    EXPECT_FALSE(dropped.hvp || dropped.vjp || dropped.jvp);
 }
 
 TEST(Archive, SnapshotKeepsRetainedObjectsOfInstalledKernels) {

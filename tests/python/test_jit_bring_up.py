@@ -90,3 +90,32 @@ def test_warm_start_adopts_in_the_background(tmp_path, backend):
     """, path)
     native = backend != "interpret"
     assert out.strip() == str([native] * 3)
+
+
+def test_a_warm_start_builds_no_derivative_and_compiles_nothing(tmp_path):
+    path = str(tmp_path / "model.zel")
+    run_child("""
+        import sys
+        eq = zel.equation(model, backend="compile")
+        assert zel.compile(eq, Want.GRADIENT, Want.HESSIAN, Want.HVP)
+        eq.save(sys.argv[1])
+        counts = _zel._work_counts()
+        assert counts["derivative_blocks"] > 0 and counts["compilations"] >= 3, counts
+    """, path)
+    out = run_child("""
+        import sys
+        V = np.cos(X)
+        assert _zel._work_counts() == {"derivative_blocks": 0, "compilations": 0}
+        eq = zel.load(sys.argv[1])
+        first = [eq.gradient(X), eq.hessian(X), eq.hvp(V, X)]
+        native = [eq.wait_for_kernel(w) for w in (Want.GRADIENT, Want.HESSIAN, Want.HVP)]
+        again = [eq.gradient(X), eq.hessian(X), eq.hvp(V, X)]
+        print(native, _zel._work_counts())
+        # The reference builds its own derivatives, after the counts are read.
+        reference = [REFERENCE.gradient(X), REFERENCE.hessian(X), REFERENCE.hvp(V, X)]
+        def flat(result):
+            return np.concatenate([np.ravel(a) for a in (result if isinstance(result, tuple) else (result,))])
+        for got, want in zip(first + again, reference + reference):
+            np.testing.assert_allclose(flat(got), flat(want), rtol=1e-12)
+    """, path)
+    assert out.strip() == "[True, True, True] {'derivative_blocks': 0, 'compilations': 0}"
