@@ -44,8 +44,18 @@ void check_cache_dir(const std::string& dir) {
 
 std::atomic<std::uint64_t> compilations{0};
 
-void start_compilation(const rt::EquationState& eq, KernelSlot& slot, const RunSettings& r) {
+/// Replaces a trimmed record by one with the whole plan (the same steps: a plan's steps follow
+/// from its roots alone), keeping its program and kernel; a whole record is left as it is.
+void widen(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
+    const CompiledRecord& c = *slot.compiled;
+    if (!c.trimmed) return;
+    rt::Plan plan = std::make_shared<const rt::Graph<double>>(rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
+    slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, c.kernel, c.level, c.program});
+}
+
+void start_compilation(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
     compilations.fetch_add(1, std::memory_order_relaxed);
+    widen(eq, slot, want, r);  // an ADAPT slot interpreted until now runs a trimmed plan
     // The one place that needs the whole record: the JIT keeps its own copy.
     Options options = eq.options;
     options.codegen = r.codegen;  // the lane rule, as this access applied it
@@ -80,13 +90,16 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
 /// COMPILE compilation.
 void engage(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
     if (adopt_retained(slot, want, slot.compiled->plan, r)) return;
-    if (r.backend == Backend::COMPILE) start_compilation(eq, slot, r);
+    if (r.backend == Backend::COMPILE) start_compilation(eq, slot, want, r);
 }
 
 void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
     eq.arena->seal();
-    if (!r.compiler && !r.compiler_coming && r.trim_plans) {
-        // Nothing will compile this plan, and the interpreter runs the program: the parts as long
+    // ADAPT without retained objects compiles nothing before the slot is warm, and many slots
+    // never are: they are prepared as interpreted ones, and widened when compiling starts.
+    const bool compiles_now = (r.compiler || r.compiler_coming) && (r.backend != Backend::ADAPT || r.object_count > 0);
+    if (!compiles_now && r.trim_plans) {
+        // Nothing compiles this plan now, and the interpreter runs the program: the parts as long
         // as the arena (tens of bytes per node) are never built; the steps are lowered over the
         // arena itself.
         rt::Plan kept = std::make_shared<const rt::Graph<double>>(rt::plan_steps(*eq.arena, eq.roots_of(want), r.codegen.contract));
@@ -170,7 +183,7 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
     // While the JIT comes up, the warm slot waits for an access that finds it.
     if (adapt && !slot.started && slot.counted >= r.warm_points && !r.compiler_coming) {
         slot.started = 1;
-        if (r.compiler) start_compilation(eq, slot, r);
+        if (r.compiler) start_compilation(eq, slot, want, r);
     }
     return slot.compiled;
 }
@@ -180,10 +193,8 @@ std::shared_ptr<const rt::detail::Compiled<double>> full_record(rt::EquationStat
     std::shared_ptr<const CompiledRecord> record = kernel_for(eq, want, 0, r);
     if (!record->trimmed) return record;
     // Options replaced since preparation would have reset the slot: `r` builds what it built.
-    rt::Plan plan = std::make_shared<const rt::Graph<double>>(rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
     KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
-    slot.compiled = std::make_shared<const CompiledRecord>(
-        CompiledRecord{plan, plan, record->kernel, record->level, record->program});
+    widen(eq, slot, want, r);
     return slot.compiled;
 }
 

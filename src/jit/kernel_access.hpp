@@ -31,9 +31,10 @@ struct RunSettings {
     /// No compiler yet, because the process-wide JIT is still coming up: what needs it is put
     /// off to a later access, never waited for.
     bool compiler_coming = false;
-    /// Without a compiler, prepare a trimmed plan (see `Compiled::trimmed`). Off unless the
-    /// caller evaluates through the program alone and asks `full_record` for anything more (the
-    /// equation's own accesses, unless it remembers values).
+    /// When nothing compiles the plan at preparation (no compiler, or ADAPT without retained
+    /// objects, widened when it starts compiling), prepare a trimmed plan (see
+    /// `Compiled::trimmed`). Off unless the caller evaluates through the program alone and asks
+    /// `full_record` for anything more (the equation's own accesses, unless it remembers values).
     bool trim_plans = false;
 };
 

@@ -291,6 +291,22 @@ TEST_F(Slots, TrimmedPlansKeepWhatEvaluationReadsAndComeBackWhole) {
     EXPECT_FALSE(c->trimmed);
     ASSERT_EQ(jit.compiles(), 1u);
     EXPECT_FALSE(jit.plans[0]->nodes.empty());
+
+    // ADAPT interprets a trimmed plan until the slot is warm, and compiles the whole plan.
+    jit::reset_slots(eq);
+    eq.options.backend = Backend::ADAPT;
+    eq.options.warm_points = 2;
+    jit::RunSettings adapting = jit::run_settings(eq, &jit);
+    adapting.trim_plans = true;
+    const auto cold = jit::kernel_for(eq, Want::VALUE, 1, adapting);
+    EXPECT_TRUE(cold->trimmed);
+    EXPECT_EQ(jit.compiles(), 1u);
+    const auto warm = jit::kernel_for(eq, Want::VALUE, 1, adapting);
+    ASSERT_EQ(jit.compiles(), 2u);
+    EXPECT_FALSE(warm->trimmed);
+    EXPECT_EQ(warm->program, cold->program);
+    EXPECT_EQ(rt::fingerprint(*jit.plans[1]),
+              rt::fingerprint(*jit::kernel_for(whole, Want::VALUE, 0, jit::run_settings(whole))->plan));
 }
 
 TEST_F(Slots, WaitForKernelReleasesTheLockWhileWaiting) {
