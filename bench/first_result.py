@@ -40,10 +40,12 @@ def run(report, symbols=(40, 400, 4000, 40_000)):
         for method in ("gradient", "hessian"):
             if method == "hessian" and n > 4000:
                 continue
-            # Repeated, alternating: the best of three of each.
-            times = {b: [] for b in ("interpret", "compile", "adapt")}
-            for _ in range(3):
-                for backend in times:
+            # Repeated, in turns that rotate the order (what runs after another's clean-up pays
+            # for it): the best of three of each.
+            backends = ["interpret", "compile", "adapt"]
+            times = {b: [] for b in backends}
+            for turn in range(3):
+                for backend in backends[turn:] + backends[:turn]:
                     seconds, nodes = first_seconds(model, backend, method, X)
                     times[backend].append(seconds)
             base = min(times["interpret"])
