@@ -117,8 +117,10 @@ def test_a_cut_entry_is_never_trusted(cache):
     for n in kept:  # every entry cut to a part of itself, as a store cut short would leave it
         data = (cache / n).read_bytes()
         (cache / n).write_bytes(data[: len(data) // 2])
-    assert run_together(cache, 2, first=lambda k: 0) == [("True", True)] * 2
-    assert entries(cache)[0] == kept  # compiled again and stored whole
+    assert run_together(cache, 1) == [("True", True)]
+    # Compiled again and stored whole: the next process finds them.
+    assert entries(cache)[0] == kept
+    assert run_together(cache, 1) == [("True", False)]
 
 
 def test_processes_killed_while_storing_leave_nothing_trusted(cache):
