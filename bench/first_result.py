@@ -1,4 +1,4 @@
-"""Workload (l): time to the first result against model size. For a chain of about 10^3 to 10^6
+"""Workload (o): time to the first result against model size. For a chain of about 10^3 to 10^6
 nodes (the Hessian up to 10^5: beyond, a dense Hessian measures its allocation), the first
 gradient and the first Hessian of a fresh COMPILE and a fresh ADAPT equation, against the first answer of a fresh interpreted one: the JIT's bring-up and
 compilations run in the background, so the ratio should stay near 1 (target <= 1.1x) at every
@@ -50,7 +50,7 @@ def run(report, symbols=(40, 400, 4000, 40_000)):
                     times[backend].append(seconds)
             base = min(times["interpret"])
             for backend in ("compile", "adapt"):
-                report.add("l", f"first {method}, {nodes} nodes, {backend}", min(times[backend]),
+                report.add("o", f"first {method}, {nodes} nodes, {backend}", min(times[backend]),
                            "interpreted first answer", base, "<= 1.1x")
 
 

@@ -183,14 +183,14 @@ def rosenbrock_calls(report, n=100_000):
     t0 = time.perf_counter()
     nlp.hessian(x, lam, 0.5)
     first = time.perf_counter() - t0
-    report.add("j", f"Rosenbrock n={n} NLP() set-up", setup, "hand hessian call", best_time(
+    report.add("k", f"Rosenbrock n={n} NLP() set-up", setup, "hand hessian call", best_time(
         lambda: hand.hessian(x, lam, 0.5)))
     hg, gg = np.empty(2 * n - 1), np.empty(n)
     for what, ours, theirs in (
             ("objective", lambda: nlp.objective(x), lambda: hand.objective(x)),
             ("gradient out=", lambda: nlp.gradient(x, out=gg), lambda: hand.gradient(x, out=gg)),
             ("hessian out=", lambda: nlp.hessian(x, lam, 0.5, out=hg), lambda: hand.hessian(x, lam, 0.5, out=hg))):
-        report.add("j", f"Rosenbrock n={n} {what}", best_time(ours), "hand NumPy", best_time(theirs),
+        report.add("k", f"Rosenbrock n={n} {what}", best_time(ours), "hand NumPy", best_time(theirs),
                    "<= 1.5" if what.startswith("hessian") else None)
     return first
 
@@ -207,12 +207,12 @@ def goddard_calls(report, N):
                        (nlp.m, nlp.n), 1e-12)
     assert_same_matrix((*nlp.hessianstructure(), nlp.hessian(x, lam, 1.0)),
                        (*hand.hessianstructure(), hand.hessian(x, lam, 1.0)), (nlp.n, nlp.n), 1e-12)
-    report.add("j", f"Goddard N={N} NLP() set-up", setup, "hand constructor", best_time(lambda: HandGoddard(N)))
+    report.add("k", f"Goddard N={N} NLP() set-up", setup, "hand constructor", best_time(lambda: HandGoddard(N)))
     for what, ours, theirs in (
             ("constraints", lambda: nlp.constraints(x), lambda: hand.constraints(x)),
             ("jacobian", lambda: nlp.jacobian(x), lambda: hand.jacobian(x)),
             ("hessian", lambda: nlp.hessian(x, lam, 1.0), lambda: hand.hessian(x, lam, 1.0))):
-        report.add("j", f"Goddard N={N} {what}", best_time(ours, repeat=3), "hand NumPy", best_time(theirs, repeat=3))
+        report.add("k", f"Goddard N={N} {what}", best_time(ours, repeat=3), "hand NumPy", best_time(theirs, repeat=3))
     return p, setup
 
 
@@ -233,11 +233,11 @@ def goddard_solves(report, N, p, setup):
     r, built, inside = results["zel"]
     rh, built_h, inside_h = results["hand"]
     share = (built + inside) / (built + r.seconds)
-    report.add("j", f"Goddard N={N} zel share of solve", built + inside, "solve + set-up", built + r.seconds,
+    report.add("k", f"Goddard N={N} zel share of solve", built + inside, "solve + set-up", built + r.seconds,
                "<= 0.25")
-    report.add("j", f"Goddard N={N} hand share of solve", built_h + inside_h, "solve + set-up",
+    report.add("k", f"Goddard N={N} hand share of solve", built_h + inside_h, "solve + set-up",
                built_h + rh.seconds)
-    report.add("j", f"Goddard N={N} solve, zel", built + r.seconds, "solve, hand NumPy", built_h + rh.seconds)
+    report.add("k", f"Goddard N={N} solve, zel", built + r.seconds, "solve, hand NumPy", built_h + rh.seconds)
     return share
 
 

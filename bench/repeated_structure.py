@@ -161,7 +161,7 @@ def single_point_rows(report):
     g = eq.buffer(u, z.Want.GRADIENT)
     g()
     assert np.allclose(g.jacobian, numpy_gradient(u), rtol=1e-9, atol=1e-3)
-    report.add("j", f"Bratu 1-D gradient Call n={n}, interp.", best_time(g), "NumPy by hand",
+    report.add("l", f"Bratu 1-D gradient Call n={n}, interp.", best_time(g), "NumPy by hand",
                best_time(lambda: numpy_gradient(u)), "<= 3x")
 
     n = 1000
@@ -179,7 +179,7 @@ def single_point_rows(report):
         lib.grad.restype = ctypes.c_double
         base, name = best_time(lambda: lib.grad(ptr(x), ptr(out), ctypes.c_long(n))), "C via ctypes"
     assert np.allclose(call.jacobian, out, rtol=1e-12, atol=1e-9)
-    report.add("j", f"Rosenbrock gradient Call n={n}, interp.", best_time(call), name, base, "<= 4x")
+    report.add("l", f"Rosenbrock gradient Call n={n}, interp.", best_time(call), name, base, "<= 4x")
 
 
 def structured_rows(report, name, make):
@@ -198,10 +198,10 @@ def structured_rows(report, name, make):
         _, _, hv = eq.hvp(v, x)
         ref = numpy_hvp(x, v)
         assert np.allclose(hv, ref, rtol=1e-8, atol=1e-8 * np.abs(ref).max())
-        report.add("j", f"{name} n={n} to first gradient", ready, "equation built", built)
-        report.add("j", f"{name} n={n} gradient Call", best_time(call, repeat=3), "NumPy by hand",
+        report.add("l", f"{name} n={n} to first gradient", ready, "equation built", built)
+        report.add("l", f"{name} n={n} gradient Call", best_time(call, repeat=3), "NumPy by hand",
                    best_time(lambda: numpy_gradient(x), repeat=3))
-        report.add("j", f"{name} n={n} hvp", best_time(lambda: eq.hvp(v, x), repeat=3), "NumPy by hand",
+        report.add("l", f"{name} n={n} hvp", best_time(lambda: eq.hvp(v, x), repeat=3), "NumPy by hand",
                    best_time(lambda: numpy_hvp(x, v), repeat=3))
 
 

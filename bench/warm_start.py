@@ -1,4 +1,4 @@
-"""Workload (k): cold and warm starts, each in a fresh interpreter. The cold process builds an
+"""Workload (n): cold and warm starts, each in a fresh interpreter. The cold process builds an
 equation with the COMPILE backend, evaluates it, compiles its gradient, Hessian and HVP blocks and
 saves it; the warm process loads that archive (retained object code and derivative blocks) and
 evaluates. Both report, from the end of their imports, the time to the first Hessian (whatever
@@ -81,8 +81,8 @@ def run(report):
             warm = child("warm", path, name)
             what = f"{name} ({warm['nodes']} nodes)"
             target = "<= 50 ms" if 5_000 <= warm["nodes"] <= 20_000 else None
-            report.add("k", f"warm first Hessian, {what}", warm["first"], "cold first Hessian", cold["first"])
-            report.add("k", f"warm first native Hessian, {what}", warm["native"], "cold first native Hessian",
+            report.add("n", f"warm first Hessian, {what}", warm["first"], "cold first Hessian", cold["first"])
+            report.add("n", f"warm first native Hessian, {what}", warm["native"], "cold first native Hessian",
                        cold["native"], target)
 
 

@@ -2,7 +2,7 @@
 # Builds zel and runs the benchmarks: the Python harness (ratios against NumPy, gcc -O3 C and
 # plain Python, timed in the same process), then the C++ differentiation benchmarks.
 #   scripts/bench.sh            # everything
-#   scripts/bench.sh a c        # only the named Python workloads (a to m)
+#   scripts/bench.sh a c        # only the named Python workloads (a to o)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh bench

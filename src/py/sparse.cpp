@@ -165,7 +165,8 @@ pb::tuple hessian_star_pattern(PyEquation& e) {
     return structure(pattern.rowptr, pattern.col, e.symbol_count(), e.symbol_count());
 }
 
-/// A new one-output Equation, Σ weights[i] · output i, over the symbols and the weights.
+/// A new one-output Equation, Σ weights[i] · output i, over the symbols and the weights. Its
+/// star-coloured (sparse) Hessian holds the weights constant: the symbols' block alone.
 pb::object weighted_sum(PyEquation& e, const std::vector<std::string>& weights) {
     if (weights.size() != e.output_count()) throw pb::value_error("one weight name per output");
     const std::vector<std::string>& names = e.arena->names();
@@ -176,7 +177,15 @@ pb::object weighted_sum(PyEquation& e, const std::vector<std::string>& weights) 
     if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
         throw pb::value_error("a weight named twice: " + std::string(*twice));
     rt::WeightedSum sum = rt::weighted_sum(e, weights);
-    return construct(std::move(sum.arena), {sum.output}, std::nullopt, false);
+    pb::object made = construct(std::move(sum.arena), {sum.output}, std::nullopt, false);
+    // The weights are the sum's multipliers, never variables of its Hessian: the star Hessian
+    // holds them constant, so it neither colours nor sweeps the weight × symbol block.
+    PyEquation& lagrangian = made.cast<PyEquation&>();
+    const std::vector<std::string>& all = lagrangian.arena->names();
+    std::vector<std::uint32_t>& held = lagrangian.star_held;
+    for (const std::string& w : weights)
+        held.push_back(static_cast<std::uint32_t>(std::lower_bound(all.begin(), all.end(), w) - all.begin()));
+    return made;
 }
 
 } // namespace

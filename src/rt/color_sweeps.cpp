@@ -10,7 +10,8 @@ void sweep_colors(Builder& arena, std::span<const std::uint32_t> partial, std::s
                   const std::function<void(std::size_t, const GradientRow&)>& visit) {
     // Symbols of each colour, ascending.
     std::vector<std::vector<std::uint32_t>> members(colors);
-    for (std::size_t j = 0; j < color.size(); ++j) members[color[j]].push_back(static_cast<std::uint32_t>(j));
+    for (std::size_t j = 0; j < color.size(); ++j)
+        if (color[j] < colors) members[color[j]].push_back(static_cast<std::uint32_t>(j));
 
     for (std::size_t c = 0; c < colors; ++c) {
         // The sum of the colour's gradient entries; differentiated once more, component k is

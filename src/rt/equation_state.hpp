@@ -47,6 +47,9 @@ struct EquationState {
     std::shared_ptr<const Program> hessian_program;
     /// The star-coloured Hessian of the first output, for sparse results; built on first use.
     std::shared_ptr<StarHessianSlot> star_hessian;
+    /// Symbol slots the star Hessian holds constant (a weighted sum's weights): no row, no
+    /// column, no colour. Empty: none. Set before the star Hessian is first built.
+    std::vector<std::uint32_t> star_held;
     /// The Jacobian block's compressed-row layout, for sparse results; built on first use.
     std::optional<SparseLayout> jacobian_sparse;
 

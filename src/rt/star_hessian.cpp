@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "rt/color_sweeps.hpp"
+#include "rt/operand_closure.hpp"
 #include "rt/interpreter/lowering.hpp"
 #include "rt/interpreter/run.hpp"
 #include "rt/interpreter/scratch.hpp"
@@ -14,23 +15,52 @@
 
 namespace zel::rt {
 
-StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row) {
+namespace {
+
+/// `p` without the rows and columns of the held symbols.
+SparsePattern without(const SparsePattern& p, const Bits& held) {
+    SparsePattern kept;
+    kept.n = p.n;
+    kept.rowptr.reserve(p.n + 1);
+    kept.col.reserve(p.col.size());
+    for (std::size_t k = 0; k < p.n; ++k) {
+        if (!held.test(k))
+            for (std::uint64_t e = p.rowptr[k]; e < p.rowptr[k + 1]; ++e)
+                if (!held.test(p.col[e])) kept.col.push_back(p.col[e]);
+        kept.rowptr.push_back(kept.col.size());
+    }
+    return kept;
+}
+
+} // namespace
+
+StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row, std::span<const std::uint32_t> held) {
     ZEL_ASSERT(!row || row->value == o);
     AdjointTable table;
     GradientRow g = row ? *row : gradient_row(arena, o, table);
+    const std::size_t n = g.partial.size();
     StarHessian h;
     h.value = o;
     h.pattern = hessian_pattern(arena, o);
+    Bits is_held(n);
+    for (const std::uint32_t k : held) {
+        ZEL_ASSERT(k < n);
+        is_held.set(k);
+    }
+    if (is_held.any()) h.pattern = without(h.pattern, is_held);
     h.coloring = color_star(h.pattern.view());
-    const std::size_t n = g.partial.size();
     const BigVector<std::uint64_t>& source = h.coloring.source;
     ZEL_ASSERT(h.coloring.color.size() == n && h.coloring.cell.size() == h.pattern.col.size());
+    // A held symbol has a colour of its own above the others' for the sweeps, which seed none:
+    // in a colour's product, row k sums H(k, j) over that colour's symbols j alone.
+    BigVector<std::uint64_t> seeded = h.coloring.color;
+    for (auto k = is_held.find_first(); k != Bits::npos; k = is_held.find_next(k)) seeded[k] = h.coloring.colors;
 
     // Slots ascend by colour, then row: colour c's are one stretch, starting where the previous
     // colour's ended.
     h.compressed.resize(source.size());
     std::size_t slot = 0;
-    sweep_colors(arena, g.partial, h.coloring.color, h.coloring.colors, table, [&](std::size_t c, const GradientRow& p) {
+    sweep_colors(arena, g.partial, seeded, h.coloring.colors, table, [&](std::size_t c, const GradientRow& p) {
         for (; slot < source.size() && source[slot] / n == c; ++slot) h.compressed[slot] = p.partial[source[slot] % n];
     });
     ZEL_ASSERT(slot == source.size());
@@ -44,7 +74,7 @@ StarHessianRun star_hessian_run(EquationState& eq) {
     eq.arena->seal();
     if (!eq.star_hessian) {
         const std::uint32_t o = eq.outputs.front();
-        auto block = std::make_shared<const StarHessian>(star_hessian(*eq.arena, o, eq.known_gradient(o)));
+        auto block = std::make_shared<const StarHessian>(star_hessian(*eq.arena, o, eq.known_gradient(o), eq.star_held));
         eq.star_hessian = std::make_shared<StarHessianSlot>(StarHessianSlot{std::move(block), nullptr, true});
     }
     StarHessianSlot& slot = *eq.star_hessian;

@@ -32,7 +32,10 @@ struct StarHessian {
 
 /// Builds output `o`'s star-coloured Hessian in the arena: 1 + (colours) reverse sweeps, the
 /// first skipped where `row` (`gradient_row(arena, o)` already made) is given.
-StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row = nullptr);
+/// Symbols in `held` (slots, any order) are constants of the Hessian: their rows and columns are
+/// left out of the pattern and no colour seeds them, so a weighted sum's weights cost nothing.
+StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row = nullptr,
+                         std::span<const std::uint32_t> held = {});
 
 /// What a sweep of the star Hessian reads. Shared, so a sweep without the interpreter lock keeps
 /// both while the equation moves on.

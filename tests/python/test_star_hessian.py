@@ -2,6 +2,7 @@
 (column-coloured) Hessian of the same equation, colour counts within each family's bounds, the
 dense-row targets, and the SciPy adapters on the same path."""
 import numpy as np
+import scipy.sparse
 import pytest
 
 import _zel
@@ -64,7 +65,8 @@ def dense(n):
 
 def lagrangian(m):
     # Σ v_i c_i over constraints that all read one free final time t, as the Lagrangian of
-    # zel.scipy.Constraint is made: the weights are symbols of it too.
+    # zel.scipy.Constraint is made: the weights are symbols of it too, which its star-coloured
+    # Hessian holds constant (their rows and columns are left out).
     def constraints():
         x, t = zel.vars("x", m + 1), zel.var("t")
         return [x[i + 1] - x[i] - t * zel.sin(x[i]) * x[i + 1] for i in range(m)]
@@ -96,9 +98,17 @@ def test_recovers_the_dense_hessian(name):
     assert nv == value and np.array_equal(ng, g)
     S = zel.sparse_hessian(eq, x)
     assert S.has_sorted_indices and np.array_equal(S.indptr, indptr) and np.array_equal(S.data, data)
-    # The positions are the pattern's, which the column-coloured Hessian stores too.
-    _, _, column_indptr, column_indices, _ = _zel._sparse_hessian(eq, x)
-    assert np.array_equal(S.indptr, column_indptr) and np.array_equal(S.indices, column_indices)
+    # The positions are the pattern's, which the column-coloured Hessian stores too, less the rows
+    # and columns of held weights.
+    held = np.array([s.startswith("v") for s in eq.symbols]) if name == "lagrangian" else np.zeros(eq.arity, bool)
+    H[held, :] = H[:, held] = 0.0
+    _, _, column_indptr, column_indices, column_data = _zel._sparse_hessian(eq, x)
+    C = scipy.sparse.csr_matrix((column_data, column_indices, column_indptr), shape=H.shape).tolil()
+    C[np.flatnonzero(held), :] = 0
+    C[:, np.flatnonzero(held)] = 0
+    C = C.tocsr()
+    C.eliminate_zeros()
+    assert np.array_equal(S.indptr, C.indptr) and np.array_equal(S.indices, C.indices)
     # Each entry has the dense entry's bits, or its mirror's where the mirror was read.
     D = S.toarray()
     assert np.all((D == H) | (D == H.T))
@@ -131,8 +141,13 @@ def test_one_shared_symbol_costs_one_colour(make):
     rng = np.random.default_rng(4)
     x, v = rng.uniform(-1, 1, eq.arity), rng.uniform(-1, 1, eq.arity)
     S = zel.sparse_hessian(eq, x)
-    # Against Hessian-vector products, which never colour.
-    assert np.allclose(S @ v, eq.hvp(v, x)[2], rtol=1e-12, atol=1e-12)
+    # Against Hessian-vector products, which never colour, with a Lagrangian's held weights
+    # taking no part in either side.
+    held = np.array([s.startswith("v") for s in eq.symbols]) if make is lagrangian else np.zeros(eq.arity, bool)
+    v[held] = 0.0
+    product = eq.hvp(v, x)[2]
+    product[held] = 0.0
+    assert np.allclose(S @ v, product, rtol=1e-12, atol=1e-12)
     pattern = zel.hessian_pattern(eq)
     assert np.array_equal(pattern.indptr, S.indptr) and np.array_equal(pattern.indices, S.indices)
 
