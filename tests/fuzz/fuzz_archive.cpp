@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(image->hessians ? !image->hessians->empty() : true);
         if (validate_image(*image)) consume(*image);
     } else {
-        require(image.error() == zel::errc::archive_corrupt);
+        // A payload naming an operation this build does not know is a file it cannot read;
+        // anything else wrong with it is corruption.
+        require(image.error() == zel::errc::archive_corrupt || image.error() == zel::errc::bad_archive);
     }
     return 0;
 }
