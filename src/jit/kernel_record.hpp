@@ -32,10 +32,11 @@ struct Compiled {
     /// The plan lowered once for the interpreter at preparation. Never null: every record carries
     /// it, a kernel's too (a kernel may lack an entry, and evaluation then interprets).
     std::shared_ptr<const Program> program;
-    /// The plan holds only what evaluation reads of it (roots, shaping data, steps): an
-    /// interpreted slot never builds its node table, operand edges, live set or order (its
-    /// program is lowered over the arena), and `jit::full_record` builds the whole plan for the
-    /// few readers that need one.
+    /// The plan holds only what evaluation reads of it (roots, shaping data, steps): a slot that
+    /// interprets (INTERPRET, or ADAPT until it starts compiling) never builds its node table,
+    /// operand edges, live set or order (its program is lowered over the arena); the record is
+    /// widened when compiling starts, and `jit::full_record` builds the whole plan for the few
+    /// other readers that need one.
     bool trimmed = false;
 
     bool runs_natively() const noexcept { return kernel && kernel->entry != nullptr; }
