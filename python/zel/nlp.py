@@ -69,12 +69,14 @@ def _first_repeat(names: Sequence[str]) -> str | None:
     return None
 
 
-def _weight_names(taken: set[str], m: int) -> list[str]:
-    """m names of weight symbols that name no symbol in `taken`."""
+def _weight_names(taken: set[str] | Sequence[str], m: int) -> list[str]:
+    """m names of weight symbols (a Lagrangian's multipliers) that name no symbol in `taken`:
+    `var_names` of "_lambda", with the prefix grown until it is free."""
+    from . import var_names
+    taken = set(taken)
     prefix = "_lambda"
-    width = len(str(m - 1)) if m > 1 else 1
     while True:
-        names = [f"{prefix}{i:0{width}d}" for i in range(m)]
+        names = var_names(prefix, m)
         if taken.isdisjoint(names):
             return names
         prefix += "_"

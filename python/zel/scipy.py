@@ -27,6 +27,7 @@ import _zel
 
 from . import hessian_pattern as _hessian_pattern
 from . import jacobian_pattern as _jacobian_pattern
+from .nlp import _weight_names
 
 Param = Union[str, Sequence[str]]
 
@@ -254,18 +255,6 @@ class ODE:
             _, *parts = _zel._sparse_jacobian(self.equation, z)
             return self._points.columns(_csr(parts, (self.n, self._points.size)))
         return self._points.columns(self.equation.gradient(z).reshape(self.n, self._points.size))
-
-
-def _weight_names(symbols: Sequence[str], m: int) -> list[str]:
-    """m weight names that name no symbol of the equation."""
-    prefix = "_lambda"
-    taken = set(symbols)
-    while True:
-        width = len(str(m - 1)) if m > 1 else 1
-        names = [f"{prefix}{i:0{width}d}" for i in range(m)]
-        if taken.isdisjoint(names):
-            return names
-        prefix += "_"
 
 
 class Constraint:
