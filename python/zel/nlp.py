@@ -129,7 +129,6 @@ class _HessianPart:
         self.equation = eq
         self.gather = gather
         indptr, indices = _zel._hessian_star_pattern(eq)
-        self.count = int(indices.size)
         at = gather.owner(0)
         rows = at[np.repeat(np.arange(indptr.size - 1, dtype=_INDEX), np.diff(indptr))]
         cols = at[np.asarray(indices, dtype=_INDEX)]
@@ -141,12 +140,11 @@ class _HessianPart:
         order = np.argsort(keys, kind="stable")
         self.read, self.keys = read[order], keys[order]
         self.into = np.empty(0, dtype=_INDEX)
+        self.buffer = np.empty(self.read.size)
 
-    def values(self, *sources: np.ndarray) -> np.ndarray:
-        data = _zel._sparse_hessian_star(self.equation, self.gather.point(*sources))[4]
-        if data.size != self.count:
-            raise RuntimeError(f"the sparse Hessian has {data.size} entries where its pattern has {self.count}")
-        return data
+    def values(self, out: np.ndarray, *sources: np.ndarray) -> np.ndarray:
+        """The entries `read`, in structure order, written into out (one per entry of `read`)."""
+        return _zel._sparse_hessian_star_entries(self.equation, self.gather.point(*sources), self.read, out)
 
 
 def _out(out: Any, size: int, what: str) -> np.ndarray:
@@ -377,18 +375,21 @@ class NLP:
         constraints, sigma 0 the objective."""
         terms = []
         if self._hess_f is not None and sigma != 0.0:
-            terms.append((self._hess_f, sigma, self._hess_f.values(x, p)))
+            terms.append((self._hess_f, sigma, (x, p)))
         if self._hess_c is not None and lam is not None:
-            terms.append((self._hess_c, 1.0, self._hess_c.values(x, p, lam)))
+            terms.append((self._hess_c, 1.0, (x, p, lam)))
         if len(terms) == 1 and self._hess_alone[id(terms[0][0])]:
-            part, weight, data = terms[0]
-            np.take(data, part.read, out=out)
+            part, weight, sources = terms[0]
+            if out.flags.c_contiguous:  # the part's entries are the structure, in its order
+                part.values(out, *sources)
+            else:
+                out[:] = part.values(part.buffer, *sources)
             if weight != 1.0:
                 out *= weight
             return
         out.fill(0.0)
-        for part, weight, data in terms:
-            values = data[part.read]
+        for part, weight, sources in terms:
+            values = part.values(part.buffer, *sources)
             if weight != 1.0:
                 values *= weight
             out[part.into] += values

@@ -135,6 +135,13 @@ rt::StarHessianRun star_hessian_run(PyEquation& e) {
     return rt::star_hessian_run(e);
 }
 
+/// The star-coloured Hessian's pattern and colouring of a one-output equation (built on first
+/// use), without its program.
+const rt::StarHessian& star_hessian_block(PyEquation& e) {
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    return rt::star_hessian_block(e);
+}
+
 /// (value, gradient, indptr, indices, data) of a one-output equation's Hessian at one point, read
 /// directly off its star-coloured products.
 pb::tuple sparse_hessian_star(PyEquation& e, const pb::object& x) {
@@ -156,12 +163,53 @@ pb::tuple sparse_hessian_star(PyEquation& e, const pb::object& x) {
     return pb::make_tuple(value, gradient, s[0], s[1], data);
 }
 
+/// The star-coloured Hessian's values alone at one point, written into `out` (float64, one per
+/// entry of `read`: indices into the CSR values of `_hessian_star_pattern`; or one per non-zero
+/// when `read` is None). A solver's Hessian callback: no value, gradient or structure is made.
+pb::array_t<double> sparse_hessian_star_entries(PyEquation& e, const pb::object& x, const pb::object& read,
+                                                const pb::object& into) {
+    using Out = pb::array_t<double, pb::array::c_style>;
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    PointColumns p;
+    read_one_point(p, x, e);
+    const rt::StarHessianRun run = rt::star_hessian_run(e, true);
+    const std::size_t nonzeros = run.block->pattern.col.size();
+    std::vector<std::uint64_t> picked;
+    if (!read.is_none()) {
+        const auto r = read.cast<pb::array_t<std::int64_t, pb::array::c_style | pb::array::forcecast>>();
+        if (r.ndim() != 1) throw pb::value_error("read must be a one-dimensional index array");
+        picked.resize(static_cast<std::size_t>(r.size()));
+        const std::int64_t* k = r.data();
+        for (std::size_t i = 0; i < picked.size(); ++i) {
+            if (k[i] < 0 || static_cast<std::uint64_t>(k[i]) >= nonzeros)
+                throw pb::value_error("read holds " + std::to_string(k[i]) + ", outside the Hessian's " +
+                                      std::to_string(nonzeros) + " entries");
+            picked[i] = static_cast<std::uint64_t>(k[i]);
+        }
+    }
+    const std::size_t count = read.is_none() ? nonzeros : picked.size();
+    // Written in place, never through a converted copy: anything but a contiguous float64 vector
+    // of the right length is refused.
+    if (!pb::isinstance<Out>(into) || pb::reinterpret_borrow<Out>(into).ndim() != 1 ||
+        static_cast<std::size_t>(pb::reinterpret_borrow<Out>(into).size()) != count ||
+        !pb::reinterpret_borrow<Out>(into).writeable())
+        throw pb::value_error("out must be a writeable, contiguous float64 array of " + std::to_string(count) +
+                              " entries");
+    Out out = pb::reinterpret_borrow<Out>(into);
+    const std::size_t nsym = e.symbol_count();
+    std::vector<double> point(nsym);
+    for (std::size_t j = 0; j < nsym; ++j) point[j] = p.starts[j][0];
+    double* const d = out.mutable_data();
+    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_entries(run, point, picked, d); });
+    return out;
+}
+
 /// The number of colours of the star-coloured Hessian.
-std::uint64_t hessian_star_colors(PyEquation& e) { return star_hessian_run(e).block->coloring.colors; }
+std::uint64_t hessian_star_colors(PyEquation& e) { return star_hessian_block(e).coloring.colors; }
 
 /// (indptr, indices) of the star-coloured Hessian's pattern: the one-output Hessian's structure.
 pb::tuple hessian_star_pattern(PyEquation& e) {
-    const rt::SparsePattern& pattern = star_hessian_run(e).block->pattern;
+    const rt::SparsePattern& pattern = star_hessian_block(e).pattern;
     return structure(pattern.rowptr, pattern.col, e.symbol_count(), e.symbol_count());
 }
 
@@ -194,6 +242,8 @@ void bind_sparse(pb::module_& m) {
     m.def("_sparse_jacobian", &sparse_jacobian, pb::arg("equation"), pb::arg("x"));
     m.def("_sparse_hessian", &sparse_hessian, pb::arg("equation"), pb::arg("x"));
     m.def("_sparse_hessian_star", &sparse_hessian_star, pb::arg("equation"), pb::arg("x"));
+    m.def("_sparse_hessian_star_entries", &sparse_hessian_star_entries, pb::arg("equation"), pb::arg("x"),
+          pb::arg("read"), pb::arg("out"));
     m.def("_hessian_star_colors", &hessian_star_colors, pb::arg("equation"));
     m.def("_hessian_star_pattern", &hessian_star_pattern, pb::arg("equation"));
     m.def("_jacobian_pattern", &jacobian_pattern, pb::arg("equation"));

@@ -68,47 +68,84 @@ StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row
     return h;
 }
 
-StarHessianRun star_hessian_run(EquationState& eq) {
+const StarHessian& star_hessian_block(EquationState& eq) {
     ZEL_ASSERT(!eq.outputs.empty());
-    // Like plan preparation: no symbol may appear once a program exists.
+    // Like plan preparation: no symbol may appear once derivatives exist.
     eq.arena->seal();
     if (!eq.star_hessian) {
         const std::uint32_t o = eq.outputs.front();
         auto block = std::make_shared<const StarHessian>(star_hessian(*eq.arena, o, eq.known_gradient(o), eq.star_held));
-        eq.star_hessian = std::make_shared<StarHessianSlot>(StarHessianSlot{std::move(block), nullptr, true});
+        eq.star_hessian = std::make_shared<StarHessianSlot>(StarHessianSlot{std::move(block), nullptr, nullptr, true});
     }
+    return *eq.star_hessian->block;
+}
+
+StarHessianRun star_hessian_run(EquationState& eq, bool entries_only) {
+    star_hessian_block(eq);
     StarHessianSlot& slot = *eq.star_hessian;
     const bool contract = eq.options.codegen.contract;
-    if (!slot.program || slot.contract != contract) {
+    if (slot.contract != contract) {
+        slot.program = slot.entries = nullptr;
+        slot.contract = contract;
+    }
+    std::shared_ptr<const Program>& program = entries_only ? slot.entries : slot.program;
+    if (!program) {
         // The plan's fusion follows the equation's option, as the HESSIAN plan's does, so a
         // product entry that is a node of that plan too takes its bits.
         const StarHessian& h = *slot.block;
         PlanRoots r;
-        r.values.reserve(1 + h.partial.size() + h.compressed.size());
-        r.values.push_back(h.value);
-        r.values.insert(r.values.end(), h.partial.begin(), h.partial.end());
+        if (!entries_only) {
+            r.values.reserve(1 + h.partial.size() + h.compressed.size());
+            r.values.push_back(h.value);
+            r.values.insert(r.values.end(), h.partial.begin(), h.partial.end());
+        }
         r.values.insert(r.values.end(), h.compressed.begin(), h.compressed.end());
-        slot.program = std::make_shared<const Program>(lower(plan_steps(*eq.arena, std::move(r), contract), *eq.arena));
-        slot.contract = contract;
+        program = std::make_shared<const Program>(lower(plan_steps(*eq.arena, std::move(r), contract), *eq.arena));
     }
-    return StarHessianRun{slot.block, slot.program};
+    return StarHessianRun{slot.block, program};
 }
+
+namespace {
+
+/// `run`'s program at one point, through its looped form where it has one; the roots' values are
+/// then at `single_point(*run.program).roots` of the returned tape.
+const double* run_star(const StarHessianRun& run, std::span<const double> inputs) {
+    const Program& program = single_point(*run.program);
+    ZEL_ASSERT(program.inputs <= inputs.size());
+    double* tape = detail::scratch().arena_tape.reserve(program.slots);
+    run_single_point(*run.program, inputs.data(), tape);
+    return tape;
+}
+
+} // namespace
 
 void sweep_star_hessian(const StarHessianRun& run, std::span<const double> inputs, double& value, double* gradient,
                         double* data) {
     const StarHessian& h = *run.block;
-    const Program& program = *run.program;
     const std::size_t n = h.partial.size();
-    ZEL_ASSERT(inputs.size() == n && program.inputs == n);
-    double* tape = detail::scratch().arena_tape.reserve(program.slots);
-    run_in_place(program, inputs.data(), tape);
-    const std::uint32_t* root = program.roots.data();
+    ZEL_ASSERT(inputs.size() == n);
+    const double* tape = run_star(run, inputs);
+    const std::uint32_t* root = single_point(*run.program).roots.data();
     value = tape[root[0]];
     const std::uint32_t* partial = root + 1;
     for (std::size_t j = 0; j < n; ++j) gradient[j] = tape[partial[j]];
     const std::uint32_t* compressed = partial + n;
     const BigVector<std::uint64_t>& cell = h.coloring.cell;
     for (std::size_t p = 0; p < cell.size(); ++p) data[p] = tape[compressed[cell[p]]];
+}
+
+void sweep_star_entries(const StarHessianRun& run, std::span<const double> inputs, std::span<const std::uint64_t> read,
+                        double* data) {
+    const StarHessian& h = *run.block;
+    ZEL_ASSERT(inputs.size() == h.partial.size());
+    const double* tape = run_star(run, inputs);
+    const std::uint32_t* compressed = single_point(*run.program).roots.data();
+    ZEL_ASSERT(single_point(*run.program).roots.size() == h.compressed.size());
+    const BigVector<std::uint64_t>& cell = h.coloring.cell;
+    if (read.empty())
+        for (std::size_t p = 0; p < cell.size(); ++p) data[p] = tape[compressed[cell[p]]];
+    else
+        for (std::size_t k = 0; k < read.size(); ++k) data[k] = tape[compressed[cell[read[k]]]];
 }
 
 } // namespace zel::rt

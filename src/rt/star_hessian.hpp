@@ -41,26 +41,41 @@ StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row
 /// both while the equation moves on.
 struct StarHessianRun {
     std::shared_ptr<const StarHessian> block;
-    /// Roots: the value, the partials, then the compressed entries in slot order.
+    /// Roots: the value, the partials, then the compressed entries in slot order; or, for the
+    /// entries alone, the compressed entries only.
     std::shared_ptr<const Program> program;
 };
 
 /// The equation's slot (`EquationState::star_hessian`): the block, built once for the first
-/// output, and the program, lowered again only when the equation's `contract` option changes.
+/// output, and its two programs (with value and gradient, and the entries alone), each lowered
+/// on first use and again only when the equation's `contract` option changes.
 struct StarHessianSlot {
     std::shared_ptr<const StarHessian> block;
     std::shared_ptr<const Program> program;
+    std::shared_ptr<const Program> entries;
     bool contract = true;
 };
 
+/// The star Hessian of `eq`'s first output, built on first use: its pattern and colouring, with
+/// no program lowered (a solver asks for structures long before values). Interpreter lock held;
+/// `eq` has at least one output.
+const StarHessian& star_hessian_block(EquationState& eq);
+
 /// The star Hessian of `eq`'s first output and its program for the equation's options, building
-/// what is missing. Interpreter lock held; `eq` has at least one output.
-StarHessianRun star_hessian_run(EquationState& eq);
+/// what is missing: with value and gradient, or (`entries_only`) the Hessian's entries alone, a
+/// solver's Hessian callback. Interpreter lock held; `eq` has at least one output.
+StarHessianRun star_hessian_run(EquationState& eq, bool entries_only = false);
 
 /// Value, gradient (one per symbol) and CSR values (`data`, one per non-zero of the block's
 /// pattern, in row order) at one point: `inputs` holds one value per symbol. Reads only `run`
 /// and writes thread-local scratch and the outputs: safe without the interpreter lock.
 void sweep_star_hessian(const StarHessianRun& run, std::span<const double> inputs, double& value, double* gradient,
+                        double* data);
+
+/// The CSR values alone, from an `entries_only` run: `data[k]` is the value of non-zero
+/// `read[k]` of the block's pattern (in row order), or of non-zero k when `read` is empty.
+/// Safe without the interpreter lock, as `sweep_star_hessian`.
+void sweep_star_entries(const StarHessianRun& run, std::span<const double> inputs, std::span<const std::uint64_t> read,
                         double* data);
 
 } // namespace zel::rt

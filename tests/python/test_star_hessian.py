@@ -114,6 +114,11 @@ def test_recovers_the_dense_hessian(name):
     assert np.all((D == H) | (D == H.T))
     assert np.allclose(D, H, rtol=1e-13, atol=1e-300)
     assert not np.any(H[D == 0])  # nothing outside the pattern
+    # A solver's callback: the entries alone, all or some, are the same bits.
+    out = np.empty(data.size)
+    assert np.array_equal(_zel._sparse_hessian_star_entries(eq, x, None, out), data) and np.array_equal(out, data)
+    read = np.arange(data.size)[::-2]
+    assert np.array_equal(_zel._sparse_hessian_star_entries(eq, x, read, np.empty(read.size)), data[read])
     colours = _zel._hessian_star_colors(eq)
     assert low <= colours <= high
     assert colours <= eq.hessian_colors
@@ -181,12 +186,22 @@ def test_refusals_and_loaded_equations(tmp_path):
     several = zel.equation(lambda: [zel.var("x") * zel.var("y"), zel.var("x")])
     refused(_zel.errc.not_univariate, lambda: _zel._sparse_hessian_star(several, [1.0, 2.0]))
     refused(_zel.errc.not_univariate, lambda: _zel._hessian_star_colors(several))
+    refused(_zel.errc.not_univariate, lambda: _zel._sparse_hessian_star_entries(several, [1.0, 2.0], None, np.empty(1)))
     eq = zel.equation(shared_parameter(6))
     refused(_zel.errc.wrong_arity, lambda: zel.sparse_hessian(eq, np.zeros(3)))
     x = np.linspace(-1, 1, eq.arity)
     eq.save(tmp_path / "a.zel")
     loaded = zel.load(tmp_path / "a.zel")
     assert np.array_equal(zel.sparse_hessian(loaded, x).toarray(), zel.sparse_hessian(eq, x).toarray())
+    # The entries' buffer is written in place, so anything that would be a converted copy is refused.
+    nonzeros = zel.sparse_hessian(eq, x).nnz
+    for read, out, message in ((None, np.empty(nonzeros + 1), "of %d entries" % nonzeros),
+                               (None, np.empty(nonzeros, dtype=np.float32), "float64"),
+                               (None, np.empty(2 * nonzeros)[::2], "contiguous"),
+                               ([0, nonzeros], np.empty(2), "outside the Hessian's %d entries" % nonzeros),
+                               ([-1], np.empty(1), "outside")):
+        with pytest.raises(ValueError, match=message):
+            _zel._sparse_hessian_star_entries(eq, x, read, out)
     # No symbols: an empty Hessian, no colours.
     constant = zel.equation("2 + 3")
     assert zel.sparse_hessian(constant, []).shape == (0, 0) and _zel._hessian_star_colors(constant) == 0

@@ -29,6 +29,15 @@ void run_program(const Program& program, std::span<const double* const> inputs, 
 /// constants placed first; afterwards each root's value is at its slot of `program.roots`.
 void run_in_place(const Program& program, const double* inputs, double* tape) noexcept;
 
+/// The program a single point runs: `p`'s looped form where it has one (a template's instances
+/// 8 a pass), else `p` itself. Its `slots` size the tape of `run_single_point`, and its `roots`
+/// index that tape afterwards.
+inline const Program& single_point(const Program& p) noexcept { return p.looped ? p.looped->point : p; }
+
+/// `single_point(program)` at one point (`inputs`: one value per input) on `tape`, constants
+/// placed first.
+void run_single_point(const Program& program, const double* inputs, double* tape) noexcept;
+
 /// The instructions `selected` (ascending) of an in-place program, at one point, on a tape that
 /// holds every other value already; `read` lists every input the selected instructions load.
 void run_selected(const Program& program, std::span<const std::uint32_t> selected, std::span<const std::uint32_t> read,
