@@ -237,11 +237,9 @@ class NLP:
         if c is None:
             self._jac_rows = self._jac_cols = np.empty(0, dtype=_INDEX)
             self._jac_read: np.ndarray | None = None
-            self._jac_count = 0
         else:
             self._cg = _Gather(c.symbols, [self._at, self._param_at], "constraints")
             indptr, indices = _zel._jacobian_pattern(c)
-            self._jac_count = int(indices.size)
             cols = self._cg.owner(0)[np.asarray(indices, dtype=_INDEX)]
             rows = np.repeat(np.arange(self.m, dtype=_INDEX), np.diff(indptr))
             keep = np.flatnonzero(cols >= 0)  # parameters' columns are never returned
@@ -345,13 +343,10 @@ class NLP:
         out = _out(out, self._jac_rows.size, "Jacobian")
         if self._c is None:
             return out
-        data = _zel._sparse_jacobian(self._c, self._cg.point(*sources))[3]
-        if data.size != self._jac_count:
-            raise RuntimeError(f"the sparse Jacobian has {data.size} entries where its pattern has {self._jac_count}")
-        if self._jac_read is None:
-            out[:] = data
-        else:
-            np.take(data, self._jac_read, out=out)
+        point = self._cg.point(*sources)
+        if out.flags.c_contiguous:
+            return _zel._sparse_jacobian_entries(self._c, point, self._jac_read, out)
+        out[:] = _zel._sparse_jacobian_entries(self._c, point, self._jac_read, np.empty(out.size))
         return out
 
     def hessianstructure(self) -> tuple[np.ndarray, np.ndarray]:

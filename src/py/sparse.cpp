@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,45 +164,81 @@ pb::tuple sparse_hessian_star(PyEquation& e, const pb::object& x) {
     return pb::make_tuple(value, gradient, s[0], s[1], data);
 }
 
-/// The star-coloured Hessian's values alone at one point, written into `out` (float64, one per
-/// entry of `read`: indices into the CSR values of `_hessian_star_pattern`; or one per non-zero
-/// when `read` is None). A solver's Hessian callback: no value, gradient or structure is made.
-pb::array_t<double> sparse_hessian_star_entries(PyEquation& e, const pb::object& x, const pb::object& read,
-                                                const pb::object& into) {
+/// A solver's selection of a sparse result's values: `read` (None, or indices into the CSR
+/// values) checked against `nonzeros`, and the buffer `into` that takes one value per index (or
+/// per non-zero). The buffer is written in place, never through a converted copy: anything but a
+/// writeable, contiguous float64 vector of that length is refused.
+struct Selection {
+    pb::array_t<std::int64_t, pb::array::c_style | pb::array::forcecast> indices;
+    std::span<const std::uint64_t> read;  ///< empty: every non-zero
+    pb::array_t<double, pb::array::c_style> out;
+};
+
+Selection selection(const pb::object& read, const pb::object& into, std::size_t nonzeros) {
     using Out = pb::array_t<double, pb::array::c_style>;
-    if (e.output_count() != 1) raise(errc::not_univariate);
-    PointColumns p;
-    read_one_point(p, x, e);
-    const rt::StarHessianRun run = rt::star_hessian_run(e, true);
-    const std::size_t nonzeros = run.block->pattern.col.size();
-    std::vector<std::uint64_t> picked;
+    Selection s;
+    std::size_t count = nonzeros;
     if (!read.is_none()) {
-        const auto r = read.cast<pb::array_t<std::int64_t, pb::array::c_style | pb::array::forcecast>>();
-        if (r.ndim() != 1) throw pb::value_error("read must be a one-dimensional index array");
-        picked.resize(static_cast<std::size_t>(r.size()));
-        const std::int64_t* k = r.data();
-        for (std::size_t i = 0; i < picked.size(); ++i) {
+        s.indices = read.cast<decltype(s.indices)>();
+        if (s.indices.ndim() != 1) throw pb::value_error("read must be a one-dimensional index array");
+        const std::int64_t* k = s.indices.data();
+        count = static_cast<std::size_t>(s.indices.size());
+        for (std::size_t i = 0; i < count; ++i)
             if (k[i] < 0 || static_cast<std::uint64_t>(k[i]) >= nonzeros)
-                throw pb::value_error("read holds " + std::to_string(k[i]) + ", outside the Hessian's " +
+                throw pb::value_error("read holds " + std::to_string(k[i]) + ", outside the result's " +
                                       std::to_string(nonzeros) + " entries");
-            picked[i] = static_cast<std::uint64_t>(k[i]);
-        }
+        // Checked non-negative: the same values read as unsigned.
+        s.read = {reinterpret_cast<const std::uint64_t*>(k), count};
     }
-    const std::size_t count = read.is_none() ? nonzeros : picked.size();
-    // Written in place, never through a converted copy: anything but a contiguous float64 vector
-    // of the right length is refused.
     if (!pb::isinstance<Out>(into) || pb::reinterpret_borrow<Out>(into).ndim() != 1 ||
         static_cast<std::size_t>(pb::reinterpret_borrow<Out>(into).size()) != count ||
         !pb::reinterpret_borrow<Out>(into).writeable())
         throw pb::value_error("out must be a writeable, contiguous float64 array of " + std::to_string(count) +
                               " entries");
-    Out out = pb::reinterpret_borrow<Out>(into);
+    s.out = pb::reinterpret_borrow<Out>(into);
+    return s;
+}
+
+/// The sparse Jacobian's values alone at one point, written into `out` (see `Selection`): a
+/// solver's callback, with no value array or structure made.
+pb::array_t<double> sparse_jacobian_entries(PyEquation& e, const pb::object& x, const pb::object& read,
+                                            const pb::object& into) {
+    PointColumns p;
+    read_one_point(p, x, e);
+    const auto record = e.kernel_for(Want::JACOBIAN, 1);
+    const rt::SparseLayout& layout = e.sparse_jacobian_layout();
+    Selection s = selection(read, into, layout.nonzeros());
+    const rt::Graph<double>& plan = *record->plan;
+    std::vector<double> value(plan.value_count), entries(plan.first_count);
+    Columns values, first;
+    entry_columns(values, value.data(), plan.value_count, 1);
+    entry_columns(first, entries.data(), plan.first_count, 1);
+    check(e.run_want(*record, Want::JACOBIAN, inputs_of(p), 1,
+                     {{values.data(), values.size()}, {first.data(), first.size()}, {}}));
+    double* const d = s.out.mutable_data();
+    if (s.read.empty())
+        rt::gather_entries(layout, entries.data(), d);
+    else
+        for (std::size_t i = 0; i < s.read.size(); ++i) d[i] = entries[layout.entry[s.read[i]]];
+    return s.out;
+}
+
+/// The star-coloured Hessian's values alone at one point, written into `out` (see `Selection`;
+/// indices into the CSR values of `_hessian_star_pattern`): a solver's Hessian callback, with no
+/// value, gradient or structure made.
+pb::array_t<double> sparse_hessian_star_entries(PyEquation& e, const pb::object& x, const pb::object& read,
+                                                const pb::object& into) {
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    PointColumns p;
+    read_one_point(p, x, e);
+    const rt::StarHessianRun run = rt::star_hessian_run(e, true);
+    Selection s = selection(read, into, run.block->pattern.col.size());
     const std::size_t nsym = e.symbol_count();
     std::vector<double> point(nsym);
     for (std::size_t j = 0; j < nsym; ++j) point[j] = p.starts[j][0];
-    double* const d = out.mutable_data();
-    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_entries(run, point, picked, d); });
-    return out;
+    double* const d = s.out.mutable_data();
+    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_entries(run, point, s.read, d); });
+    return s.out;
 }
 
 /// The number of colours of the star-coloured Hessian.
@@ -242,6 +279,8 @@ void bind_sparse(pb::module_& m) {
     m.def("_sparse_jacobian", &sparse_jacobian, pb::arg("equation"), pb::arg("x"));
     m.def("_sparse_hessian", &sparse_hessian, pb::arg("equation"), pb::arg("x"));
     m.def("_sparse_hessian_star", &sparse_hessian_star, pb::arg("equation"), pb::arg("x"));
+    m.def("_sparse_jacobian_entries", &sparse_jacobian_entries, pb::arg("equation"), pb::arg("x"), pb::arg("read"),
+          pb::arg("out"));
     m.def("_sparse_hessian_star_entries", &sparse_hessian_star_entries, pb::arg("equation"), pb::arg("x"),
           pb::arg("read"), pb::arg("out"));
     m.def("_hessian_star_colors", &hessian_star_colors, pb::arg("equation"));

@@ -119,6 +119,8 @@ def test_out_buffers_are_written_in_place():
         out = np.full(size, np.nan)
         assert call(out=out) is out, name
         assert np.array_equal(out, call()), name
+        strided = np.full(2 * size, np.nan)[::2]  # a view that is not contiguous is written too
+        assert call(out=strided) is strided and np.array_equal(strided, out), name
 
 
 def test_parameters_are_filled_per_call_and_never_differentiated():

@@ -198,10 +198,13 @@ def test_refusals_and_loaded_equations(tmp_path):
     for read, out, message in ((None, np.empty(nonzeros + 1), "of %d entries" % nonzeros),
                                (None, np.empty(nonzeros, dtype=np.float32), "float64"),
                                (None, np.empty(2 * nonzeros)[::2], "contiguous"),
-                               ([0, nonzeros], np.empty(2), "outside the Hessian's %d entries" % nonzeros),
+                               ([0, nonzeros], np.empty(2), "outside the result's %d entries" % nonzeros),
                                ([-1], np.empty(1), "outside")):
         with pytest.raises(ValueError, match=message):
             _zel._sparse_hessian_star_entries(eq, x, read, out)
+        with pytest.raises(ValueError, match=message):  # the Jacobian's: as many entries, one row
+            _zel._sparse_jacobian_entries(zel.equation(lambda: zel.vars("x", nonzeros).sum()), np.ones(nonzeros),
+                                          read, out)
     # No symbols: an empty Hessian, no colours.
     constant = zel.equation("2 + 3")
     assert zel.sparse_hessian(constant, []).shape == (0, 0) and _zel._hessian_star_colors(constant) == 0
