@@ -17,6 +17,8 @@ void count_block() noexcept { blocks_built.fetch_add(1, std::memory_order_relaxe
 
 std::uint64_t detail::derivative_blocks_built() noexcept { return blocks_built.load(std::memory_order_relaxed); }
 
+void detail::count_derivative_block() noexcept { count_block(); }
+
 EquationState::EquationState(std::shared_ptr<Builder> arena_, std::vector<std::uint32_t> outputs_)
     : arena(std::move(arena_)), outputs(std::move(outputs_)), model_nodes(arena->size()) {
     // The model has returned, so its names are final: every var slot is settled from here on.

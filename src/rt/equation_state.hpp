@@ -78,6 +78,9 @@ namespace detail {
 /// How many derivative blocks the process has built (any equation, any kind); lets tests see
 /// that an equation restored with its blocks builds none.
 std::uint64_t derivative_blocks_built() noexcept;
+
+/// Counts a derivative block built beside the equation's own (the star-coloured Hessian's).
+void count_derivative_block() noexcept;
 } // namespace detail
 
 } // namespace zel::rt

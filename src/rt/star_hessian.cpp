@@ -34,23 +34,39 @@ SparsePattern without(const SparsePattern& p, const Bits& held) {
 
 } // namespace
 
-StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row, std::span<const std::uint32_t> held) {
-    ZEL_ASSERT(!row || row->value == o);
-    AdjointTable table;
-    GradientRow g = row ? *row : gradient_row(arena, o, table);
-    const std::size_t n = g.partial.size();
-    StarHessian h;
-    h.value = o;
-    h.pattern = hessian_pattern(arena, o);
+namespace {
+
+Bits held_bits(std::size_t n, std::span<const std::uint32_t> held) {
     Bits is_held(n);
     for (const std::uint32_t k : held) {
         ZEL_ASSERT(k < n);
         is_held.set(k);
     }
+    return is_held;
+}
+
+} // namespace
+
+StarHessian star_hessian_structure(const Builder& arena, std::uint32_t o, std::span<const std::uint32_t> held) {
+    StarHessian h;
+    h.value = o;
+    h.pattern = hessian_pattern(arena, o);
+    const Bits is_held = held_bits(h.pattern.n, held);
     if (is_held.any()) h.pattern = without(h.pattern, is_held);
     h.coloring = color_star(h.pattern.view());
+    ZEL_ASSERT(h.coloring.color.size() == h.pattern.n && h.coloring.cell.size() == h.pattern.col.size());
+    return h;
+}
+
+void star_hessian_derive(Builder& arena, StarHessian& h, const GradientRow* row, std::span<const std::uint32_t> held) {
+    const std::uint32_t o = h.value;
+    ZEL_ASSERT(!row || row->value == o);
+    AdjointTable table;
+    GradientRow g = row ? *row : gradient_row(arena, o, table);
+    const std::size_t n = g.partial.size();
+    ZEL_ASSERT(n == h.pattern.n);
+    const Bits is_held = held_bits(n, held);
     const BigVector<std::uint64_t>& source = h.coloring.source;
-    ZEL_ASSERT(h.coloring.color.size() == n && h.coloring.cell.size() == h.pattern.col.size());
     // A held symbol has a colour of its own above the others' for the sweeps, which seed none:
     // in a colour's product, row k sums H(k, j) over that colour's symbols j alone.
     BigVector<std::uint64_t> seeded = h.coloring.color;
@@ -65,7 +81,6 @@ StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row
     });
     ZEL_ASSERT(slot == source.size());
     h.partial = std::move(g.partial);
-    return h;
 }
 
 const StarHessian& star_hessian_block(EquationState& eq) {
@@ -73,9 +88,9 @@ const StarHessian& star_hessian_block(EquationState& eq) {
     // Like plan preparation: no symbol may appear once derivatives exist.
     eq.arena->seal();
     if (!eq.star_hessian) {
-        const std::uint32_t o = eq.outputs.front();
-        auto block = std::make_shared<const StarHessian>(star_hessian(*eq.arena, o, eq.known_gradient(o), eq.star_held));
-        eq.star_hessian = std::make_shared<StarHessianSlot>(StarHessianSlot{std::move(block), nullptr, nullptr, true});
+        auto block = std::make_shared<const StarHessian>(
+            star_hessian_structure(*eq.arena, eq.outputs.front(), eq.star_held));
+        eq.star_hessian = std::make_shared<StarHessianSlot>(StarHessianSlot{std::move(block)});
     }
     return *eq.star_hessian->block;
 }
@@ -83,6 +98,16 @@ const StarHessian& star_hessian_block(EquationState& eq) {
 StarHessianRun star_hessian_run(EquationState& eq, bool entries_only) {
     star_hessian_block(eq);
     StarHessianSlot& slot = *eq.star_hessian;
+    if (!slot.derived) {
+        // A sweep without the interpreter lock may hold the structure-only block: the derivatives
+        // go into a block of their own, which then replaces it.
+        auto whole = std::make_shared<StarHessian>(*slot.block);
+        const std::uint32_t o = whole->value;
+        star_hessian_derive(*eq.arena, *whole, eq.known_gradient(o), eq.star_held);
+        detail::count_derivative_block();
+        slot.block = std::move(whole);
+        slot.derived = true;
+    }
     const bool contract = eq.options.codegen.contract;
     if (slot.contract != contract) {
         slot.program = slot.entries = nullptr;

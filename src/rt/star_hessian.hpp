@@ -30,11 +30,17 @@ struct StarHessian {
     BigVector<std::uint32_t> compressed;    ///< per slot: the node of product entry `coloring.source[slot]`
 };
 
-/// Builds output `o`'s star-coloured Hessian in the arena: 1 + (colours) reverse sweeps, the
-/// first skipped where `row` (`gradient_row(arena, o)` already made) is given.
-/// Symbols in `held` (slots, any order) are constants of the Hessian: their rows and columns are
-/// left out of the pattern and no colour seeds them, so a weighted sum's weights cost nothing.
-StarHessian star_hessian(Builder& arena, std::uint32_t o, const GradientRow* row = nullptr,
+/// Output `o`'s star-coloured Hessian is built in two steps. First its structure (`value`,
+/// `pattern`, `coloring`), read off the model: no derivative is built, and `partial` and
+/// `compressed` stay empty. Symbols in `held` (slots, any order) are constants of the Hessian:
+/// their rows and columns are left out of the pattern and no colour seeds them, so a weighted
+/// sum's weights cost nothing.
+StarHessian star_hessian_structure(const Builder& arena, std::uint32_t o, std::span<const std::uint32_t> held = {});
+
+/// Fills a structure's `partial` and `compressed`: 1 + (colours) reverse sweeps, the first
+/// skipped where `row` (`gradient_row(arena, h.value)` already made) is given. `held` as the
+/// structure was made with.
+void star_hessian_derive(Builder& arena, StarHessian& h, const GradientRow* row = nullptr,
                          std::span<const std::uint32_t> held = {});
 
 /// What a sweep of the star Hessian reads. Shared, so a sweep without the interpreter lock keeps
@@ -46,19 +52,22 @@ struct StarHessianRun {
     std::shared_ptr<const Program> program;
 };
 
-/// The equation's slot (`EquationState::star_hessian`): the block, built once for the first
-/// output, and its two programs (with value and gradient, and the entries alone), each lowered
-/// on first use and again only when the equation's `contract` option changes.
+/// The equation's slot (`EquationState::star_hessian`): the block of the first output, its
+/// structure made on first use and its derivatives on the first values, and its two programs
+/// (with value and gradient, and the entries alone), each lowered on first use and again only
+/// when the equation's `contract` option changes.
 struct StarHessianSlot {
     std::shared_ptr<const StarHessian> block;
+    bool derived = false;  ///< `block` holds the derivatives too
     std::shared_ptr<const Program> program;
     std::shared_ptr<const Program> entries;
     bool contract = true;
 };
 
-/// The star Hessian of `eq`'s first output, built on first use: its pattern and colouring, with
-/// no program lowered (a solver asks for structures long before values). Interpreter lock held;
-/// `eq` has at least one output.
+/// The star Hessian of `eq`'s first output, its structure made on first use: pattern and
+/// colouring, no derivative built and no program lowered (a solver asks for structures long
+/// before values, and one that approximates the Hessian never asks for its values). Interpreter
+/// lock held; `eq` has at least one output.
 const StarHessian& star_hessian_block(EquationState& eq);
 
 /// The star Hessian of `eq`'s first output and its program for the equation's options, building

@@ -4,6 +4,7 @@ differentiated, and refusals that say what was expected."""
 import numpy as np
 import pytest
 
+import _zel
 import zel
 
 sympy = pytest.importorskip("sympy")
@@ -121,6 +122,19 @@ def test_out_buffers_are_written_in_place():
         assert np.array_equal(out, call()), name
         strided = np.full(2 * size, np.nan)[::2]  # a view that is not contiguous is written too
         assert call(out=strided) is strided and np.array_equal(strided, out), name
+
+
+def test_structures_build_no_derivative_until_values_are_asked_for():
+    # A solver that approximates the Hessian asks for its structure and never for its values.
+    def chain():
+        x = zel.vars("x", 30)
+        return sum((x[i + 1] - x[i] ** 2) ** 2 for i in range(29))
+    nlp = zel.NLP(chain)
+    built = _zel._work_counts()["derivative_blocks"]
+    rows, cols = nlp.hessianstructure()
+    assert rows.size == 2 * 30 - 1 and _zel._work_counts()["derivative_blocks"] == built
+    nlp.hessian(np.ones(30), np.zeros(0), 1.0)
+    assert _zel._work_counts()["derivative_blocks"] > built
 
 
 def test_parameters_are_filled_per_call_and_never_differentiated():
