@@ -41,12 +41,17 @@ __all__ = ["NLP"]
 _INDEX = np.intp
 
 
-def _equation(source: Source, what: str) -> _zel.Equation:
-    """An Equation from an Equation, a model function, a text or a list of texts."""
+def _equation(source: Source, what: str, backend: Any = None) -> _zel.Equation:
+    """An Equation from an Equation (kept as it is), a model function, a text or a list of texts
+    (made with `backend`, when one is given)."""
     if isinstance(source, _zel.Equation):
         return source
     if callable(source) or isinstance(source, (str, list, tuple)):
-        return _zel.equation(source)
+        eq = _zel.equation(source)
+        if backend is not None:
+            from ._jit import configure
+            configure(eq, backend=backend)
+        return eq
     raise TypeError(f"the {what} must be a zel Equation, a model function, a text or a list of texts; "
                     f"got {type(source).__name__}")
 
@@ -184,16 +189,22 @@ class NLP:
     last given to `set_params` are used, which is how solvers (calling `objective(x)` and so
     on) see them.
 
+    `backend` (a `Backend` or its name) is given to the equations the NLP makes from models and
+    texts; an `Equation` passed in keeps its own options. The constraints' Lagrangian is evaluated
+    with the constraints' options. Under `"compile"` (or `"adapt"`, once warm) the Hessian's
+    entries are compiled in the background while the interpreter answers.
+
     Every value method accepts `out=`, a float64 array of the result's shape, written in place
     and returned. See the module's documentation for the fixed structures and the Lagrangian.
     """
 
     def __init__(self, objective: Source, constraints: Source | None = None,
-                 symbols: Param | Sequence[Param] | None = None, params: Param | Sequence[Param] = ()):
-        f = _equation(objective, "objective")
+                 symbols: Param | Sequence[Param] | None = None, params: Param | Sequence[Param] = (),
+                 backend: Any = None):
+        f = _equation(objective, "objective", backend)
         if f.outputs != 1:
             raise ValueError(f"the objective has one output; this equation has {f.outputs}")
-        c = None if constraints is None else _equation(constraints, "constraints")
+        c = None if constraints is None else _equation(constraints, "constraints", backend)
         self.m = 0 if c is None else int(c.outputs)
 
         # Parameters: one slot each in a flat vector of values; entries remember their slices.
@@ -248,6 +259,7 @@ class NLP:
             # The Lagrangian of the constraints: Σ w_i c_i with the weights as symbols of their own.
             weights = _weight_names(used | set(names), self.m)
             lagrangian = _zel._weighted_sum(c, weights)
+            lagrangian._options = c._options  # evaluated, and compiled, as the constraints are
             gather = _Gather(lagrangian.symbols, [self._at, self._param_at, {w: i for i, w in enumerate(weights)}],
                              "constraints")
             parts.append(_HessianPart(lagrangian, gather, self.n))
@@ -262,6 +274,23 @@ class NLP:
         # When one part fills the whole structure in order, its entries are taken straight into out.
         self._hess_alone = {id(p): p.into.size == keys.size for p in parts}
         self._matrices: dict[str, Any] = {}
+
+    def compile(self) -> bool:
+        """Compiles what every callback runs, as `zel.compile` does, and waits: the objective's
+        value and gradient, the constraints' value and Jacobian, and the Lagrangian Hessian's
+        entries. Equations whose backend does not compile are switched to `COMPILE`. Returns
+        whether all of it runs natively; what the JIT refuses stays interpreted, results unchanged.
+        """
+        from ._jit import compile as compile_blocks, configure
+        native = compile_blocks(self._f, "VALUE", "GRADIENT")
+        if self._c is not None:
+            native = compile_blocks(self._c, "VALUE", "JACOBIAN") and native
+        for part in (self._hess_f, self._hess_c):
+            if part is not None:
+                if part.equation._options.backend != _zel.Backend.COMPILE:
+                    configure(part.equation, backend="compile")
+                native = _zel._wait_for_star_kernel(part.equation) and native
+        return native
 
     # --- Symbols and parameters -------------------------------------------------------------------
 

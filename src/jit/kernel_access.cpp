@@ -11,6 +11,7 @@
 #include "jit/kernel_access.hpp"
 #include "rt/plan_build.hpp"
 #include "jit/lane_rule.hpp"
+#include "rt/star_hessian.hpp"
 #include "zel/plan_view.hpp"
 
 namespace zel::jit {
@@ -204,6 +205,7 @@ void report_cache_dirs(CacheDirReporter reporter) { cache_dir_reporter.store(rep
 
 void reset_slots(rt::EquationState& eq) {
     for (KernelSlot& slot : eq.slots) slot = KernelSlot{};
+    rt::reset_star_kernel(eq);
 }
 
 } // namespace zel::jit

@@ -83,7 +83,8 @@ namespace detail {
 std::uint64_t compilations_started() noexcept;
 } // namespace detail
 
-/// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped.
+/// Returns all seven slots to empty: kernels, pending compilations, failures, counts dropped;
+/// the star-coloured Hessian's kernel too.
 void reset_slots(rt::EquationState& eq);
 
 /// How long `wait_for_kernel` waits for a compilation before it calls `between()` again: a

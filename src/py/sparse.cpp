@@ -23,6 +23,7 @@
 #include "py/lock_release.hpp"
 #include "rt/sparse_layout.hpp"
 #include "rt/star_hessian.hpp"
+#include "jit/star_kernel.hpp"
 #include "rt/weighted_sum.hpp"
 #include "rt/scatter.hpp"
 #include "rt/hessian.hpp"
@@ -231,7 +232,7 @@ pb::array_t<double> sparse_hessian_star_entries(PyEquation& e, const pb::object&
     if (e.output_count() != 1) raise(errc::not_univariate);
     PointColumns p;
     read_one_point(p, x, e);
-    const rt::StarHessianRun run = rt::star_hessian_run(e, true);
+    const rt::StarHessianRun run = jit::star_entries_run(e, 1);
     Selection s = selection(read, into, run.block->pattern.col.size());
     const std::size_t nsym = e.symbol_count();
     std::vector<double> point(nsym);
@@ -239,6 +240,13 @@ pb::array_t<double> sparse_hessian_star_entries(PyEquation& e, const pb::object&
     double* const d = s.out.mutable_data();
     rt::run_unlocked<Unlocked>([&] { rt::sweep_star_entries(run, point, s.read, d); });
     return s.out;
+}
+
+/// Waits for the star-coloured Hessian's entries to be compiled (started here under COMPILE or
+/// ADAPT) and reports whether `_sparse_hessian_star_entries` then runs natively.
+bool wait_for_star_kernel(PyEquation& e) {
+    if (e.output_count() != 1) raise(errc::not_univariate);
+    return jit::wait_for_star_kernel<PyEquation::Unlocked>(e, [&e] { e.between_blocks(); });
 }
 
 /// The number of colours of the star-coloured Hessian.
@@ -283,6 +291,7 @@ void bind_sparse(pb::module_& m) {
           pb::arg("out"));
     m.def("_sparse_hessian_star_entries", &sparse_hessian_star_entries, pb::arg("equation"), pb::arg("x"),
           pb::arg("read"), pb::arg("out"));
+    m.def("_wait_for_star_kernel", &wait_for_star_kernel, pb::arg("equation"));
     m.def("_hessian_star_colors", &hessian_star_colors, pb::arg("equation"));
     m.def("_hessian_star_pattern", &hessian_star_pattern, pb::arg("equation"));
     m.def("_jacobian_pattern", &jacobian_pattern, pb::arg("equation"));

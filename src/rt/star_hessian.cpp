@@ -95,6 +95,17 @@ const StarHessian& star_hessian_block(EquationState& eq) {
     return *eq.star_hessian->block;
 }
 
+PlanRoots star_roots(const StarHessian& h, bool entries_only) {
+    PlanRoots r;
+    if (!entries_only) {
+        r.values.reserve(1 + h.partial.size() + h.compressed.size());
+        r.values.push_back(h.value);
+        r.values.insert(r.values.end(), h.partial.begin(), h.partial.end());
+    }
+    r.values.insert(r.values.end(), h.compressed.begin(), h.compressed.end());
+    return r;
+}
+
 StarHessianRun star_hessian_run(EquationState& eq, bool entries_only) {
     star_hessian_block(eq);
     StarHessianSlot& slot = *eq.star_hessian;
@@ -111,23 +122,26 @@ StarHessianRun star_hessian_run(EquationState& eq, bool entries_only) {
     const bool contract = eq.options.codegen.contract;
     if (slot.contract != contract) {
         slot.program = slot.entries = nullptr;
+        reset_star_kernel(eq);
         slot.contract = contract;
     }
     std::shared_ptr<const Program>& program = entries_only ? slot.entries : slot.program;
     if (!program) {
         // The plan's fusion follows the equation's option, as the HESSIAN plan's does, so a
         // product entry that is a node of that plan too takes its bits.
-        const StarHessian& h = *slot.block;
-        PlanRoots r;
-        if (!entries_only) {
-            r.values.reserve(1 + h.partial.size() + h.compressed.size());
-            r.values.push_back(h.value);
-            r.values.insert(r.values.end(), h.partial.begin(), h.partial.end());
-        }
-        r.values.insert(r.values.end(), h.compressed.begin(), h.compressed.end());
-        program = std::make_shared<const Program>(lower(plan_steps(*eq.arena, std::move(r), contract), *eq.arena));
+        program = std::make_shared<const Program>(
+            lower(plan_steps(*eq.arena, star_roots(*slot.block, entries_only), contract), *eq.arena));
     }
-    return StarHessianRun{slot.block, program};
+    return StarHessianRun{slot.block, program, entries_only ? slot.kernel : nullptr};
+}
+
+void reset_star_kernel(EquationState& eq) noexcept {
+    if (!eq.star_hessian) return;
+    StarHessianSlot& slot = *eq.star_hessian;
+    slot.pending = {};
+    slot.kernel = nullptr;
+    slot.refused = false;
+    slot.counted = 0;
 }
 
 namespace {
@@ -163,10 +177,27 @@ void sweep_star_entries(const StarHessianRun& run, std::span<const double> input
                         double* data) {
     const StarHessian& h = *run.block;
     ZEL_ASSERT(inputs.size() == h.partial.size());
+    const BigVector<std::uint64_t>& cell = h.coloring.cell;
+    if (run.kernel) {
+        // The kernel writes root k (slot k's product entry) through the k-th value column.
+        const std::size_t slots = h.compressed.size();
+        double* entries = detail::scratch().tape.reserve(slots);
+        thread_local std::vector<double*> column;
+        column.resize(slots);
+        for (std::size_t k = 0; k < slots; ++k) column[k] = entries + k;
+        const double** in = detail::scratch().point_columns.reserve(inputs.size());
+        for (std::size_t j = 0; j < inputs.size(); ++j) in[j] = inputs.data() + j;
+        double* none = nullptr;
+        run.kernel->entry(in, column.data(), &none, &none, 1);
+        if (read.empty())
+            for (std::size_t p = 0; p < cell.size(); ++p) data[p] = entries[cell[p]];
+        else
+            for (std::size_t k = 0; k < read.size(); ++k) data[k] = entries[cell[read[k]]];
+        return;
+    }
     const double* tape = run_star(run, inputs);
     const std::uint32_t* compressed = single_point(*run.program).roots.data();
     ZEL_ASSERT(single_point(*run.program).roots.size() == h.compressed.size());
-    const BigVector<std::uint64_t>& cell = h.coloring.cell;
     if (read.empty())
         for (std::size_t p = 0; p < cell.size(); ++p) data[p] = tape[compressed[cell[p]]];
     else

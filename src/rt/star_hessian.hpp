@@ -8,13 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "rt/derive.hpp"
 #include "rt/hessian.hpp"
+#include "rt/plan_build.hpp"
 #include "zel/coloring.hpp"
+#include "zel/corelib.hpp"
 #include "rt/equation_state.hpp"
 
 namespace zel::rt {
@@ -50,6 +53,8 @@ struct StarHessianRun {
     /// Roots: the value, the partials, then the compressed entries in slot order; or, for the
     /// entries alone, the compressed entries only.
     std::shared_ptr<const Program> program;
+    /// The entries' kernel where one is installed (an `entries_only` run), else null.
+    std::shared_ptr<const jit::Kernel> kernel;
 };
 
 /// The equation's slot (`EquationState::star_hessian`): the block of the first output, its
@@ -62,6 +67,13 @@ struct StarHessianSlot {
     std::shared_ptr<const Program> program;
     std::shared_ptr<const Program> entries;
     bool contract = true;
+    /// The entries compiled (jit/star_kernel.hpp): the compilation pending, the kernel once
+    /// installed, whether the JIT refused, and ADAPT's count of points. Dropped with the
+    /// programs, and with the equation's kernel slots when its options are replaced.
+    std::shared_future<jit::KernelResult> pending;
+    std::shared_ptr<const jit::Kernel> kernel;
+    bool refused = false;
+    std::uint64_t counted = 0;
 };
 
 /// The star Hessian of `eq`'s first output, its structure made on first use: pattern and
@@ -75,15 +87,22 @@ const StarHessian& star_hessian_block(EquationState& eq);
 /// solver's Hessian callback. Interpreter lock held; `eq` has at least one output.
 StarHessianRun star_hessian_run(EquationState& eq, bool entries_only = false);
 
+/// The roots of a derived block's programs: value, partials and compressed entries, or the
+/// compressed entries alone.
+PlanRoots star_roots(const StarHessian& h, bool entries_only);
+
+/// Drops the entries' kernel and any compilation of it (new options). Interpreter lock held.
+void reset_star_kernel(EquationState& eq) noexcept;
+
 /// Value, gradient (one per symbol) and CSR values (`data`, one per non-zero of the block's
 /// pattern, in row order) at one point: `inputs` holds one value per symbol. Reads only `run`
 /// and writes thread-local scratch and the outputs: safe without the interpreter lock.
 void sweep_star_hessian(const StarHessianRun& run, std::span<const double> inputs, double& value, double* gradient,
                         double* data);
 
-/// The CSR values alone, from an `entries_only` run: `data[k]` is the value of non-zero
-/// `read[k]` of the block's pattern (in row order), or of non-zero k when `read` is empty.
-/// Safe without the interpreter lock, as `sweep_star_hessian`.
+/// The CSR values alone, from an `entries_only` run, through its kernel where it has one:
+/// `data[k]` is the value of non-zero `read[k]` of the block's pattern (in row order), or of
+/// non-zero k when `read` is empty. Safe without the interpreter lock, as `sweep_star_hessian`.
 void sweep_star_entries(const StarHessianRun& run, std::span<const double> inputs, std::span<const std::uint64_t> read,
                         double* data);
 

@@ -137,6 +137,21 @@ def test_structures_build_no_derivative_until_values_are_asked_for():
     assert _zel._work_counts()["derivative_blocks"] > built
 
 
+@pytest.mark.parametrize("name", ["equality and inequality", "linear objective, constraints out of name order"])
+def test_compiled_callbacks_give_the_interpreted_bits(name):
+    interpreted, compiled = CASES[name].nlp(), zel.NLP(CASES[name].objective, CASES[name].constraints,
+                                                        symbols=CASES[name].symbols, backend="compile")
+    assert compiled._c._options.backend == zel.Backend.COMPILE
+    x, lam = np.linspace(0.3, 1.7, interpreted.n), np.linspace(-1.0, 2.0, interpreted.m)
+    calls = ("objective", (x,)), ("gradient", (x,)), ("constraints", (x,)), ("jacobian", (x,)), \
+        ("hessian", (x, lam, 0.5))
+    before = [getattr(compiled, f)(*a) for f, a in calls]  # answered by the interpreter meanwhile
+    assert compiled.compile()
+    for (f, a), first in zip(calls, before):
+        expected = getattr(interpreted, f)(*a)
+        assert np.array_equal(first, expected) and np.array_equal(getattr(compiled, f)(*a), expected), f
+
+
 def test_parameters_are_filled_per_call_and_never_differentiated():
     nlp = zel.NLP("a*x**2 + b0*y", ["b1*x*y"], params=["a", ["b0", "b1"]])
     assert nlp.symbols == ["x", "y"] and nlp.params == ["a", "b0", "b1"]

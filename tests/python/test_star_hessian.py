@@ -138,6 +138,25 @@ def test_contract_option_is_followed():
     assert np.all((D == H) | (D == H.T))
 
 
+@pytest.mark.parametrize("backend", ["compile", "adapt"])
+def test_compiled_entries_give_the_interpreters_bits(backend):
+    # A solver's Hessian callback under a compiling backend: the entries' kernel is compiled
+    # beside the interpreter, which answers until it is installed, and then gives the same bits.
+    for eq in (zel.equation(shared_parameter(40)), lagrangian(30)):
+        x = np.random.default_rng(4).uniform(-1, 1, eq.arity)
+        nonzeros = _zel._hessian_star_pattern(eq)[1].size
+        read = np.arange(nonzeros)[::-3]
+        interpreted = _zel._sparse_hessian_star_entries(eq, x, read, np.empty(read.size))
+        assert not _zel._wait_for_star_kernel(eq)  # interpreting: nothing compiles
+        zel.configure(eq, backend=backend, veclib="none")
+        first = _zel._sparse_hessian_star_entries(eq, x, read, np.empty(read.size))
+        assert _zel._wait_for_star_kernel(eq)
+        native = _zel._sparse_hessian_star_entries(eq, x, read, np.empty(read.size))
+        assert np.array_equal(first, interpreted) and np.array_equal(native, interpreted)
+        zel.configure(eq, backend="interpret")  # new options drop the kernel
+        assert not _zel._wait_for_star_kernel(eq)
+
+
 @pytest.mark.parametrize("make", [lambda n: zel.equation(shared_parameter(n)), lagrangian])
 def test_one_shared_symbol_costs_one_colour(make):
     # n = 4000: column colouring needs a colour for each of the 4001 symbols.
