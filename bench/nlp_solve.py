@@ -2,7 +2,7 @@
 
 1. Rosenbrock (chained) at n = 10^5: set-up, then per call objective, gradient and the Lagrangian
    Hessian (lower triangle, the NLP's own structure) against hand-written NumPy callbacks that
-   fill the same arrays.
+   fill the same arrays; then `NLP.compile()` and the gradient and Hessian calls again, native.
 2. The Goddard rocket (examples/nlp_ipopt.py) at N = 10^3 and 10^4: set-up, then per call
    constraints, Jacobian and Lagrangian Hessian against a hand-written NumPy problem (its own
    triplet structures, checked equal to zel's as matrices); then IPOPT solves of both, reporting
@@ -190,6 +190,19 @@ def rosenbrock_calls(report, n=100_000):
             ("objective", lambda: nlp.objective(x), lambda: hand.objective(x)),
             ("gradient out=", lambda: nlp.gradient(x, out=gg), lambda: hand.gradient(x, out=gg)),
             ("hessian out=", lambda: nlp.hessian(x, lam, 0.5, out=hg), lambda: hand.hessian(x, lam, 0.5, out=hg))):
+        report.add("k", f"Rosenbrock n={n} {what}", best_time(ours), "hand NumPy", best_time(theirs),
+                   "<= 1.5" if what.startswith("hessian") else None)
+    # Compiled: every callback's blocks and the Hessian's entries, then the same calls.
+    t0 = time.perf_counter()
+    native = nlp.compile()
+    report.add("k", f"Rosenbrock n={n} NLP.compile() (native: {native})", time.perf_counter() - t0,
+               "hand hessian call", best_time(lambda: hand.hessian(x, lam, 0.5)))
+    expected = hand.hessian(x, lam, 0.5)
+    np.testing.assert_allclose(nlp.hessian(x, lam, 0.5), expected, rtol=1e-10, atol=1e-10)
+    for what, ours, theirs in (
+            ("gradient out=, compiled", lambda: nlp.gradient(x, out=gg), lambda: hand.gradient(x, out=gg)),
+            ("hessian out=, compiled", lambda: nlp.hessian(x, lam, 0.5, out=hg),
+             lambda: hand.hessian(x, lam, 0.5, out=hg))):
         report.add("k", f"Rosenbrock n={n} {what}", best_time(ours), "hand NumPy", best_time(theirs),
                    "<= 1.5" if what.startswith("hessian") else None)
     return first
