@@ -397,7 +397,7 @@ class NLP:
                     sigma: float) -> None:
         """Writes the Lagrangian Hessian's lower triangle into out; lam None leaves out the
         constraints, sigma 0 the objective."""
-        terms = []
+        terms: list[tuple[_HessianPart, float, tuple[np.ndarray, ...]]] = []
         if self._hess_f is not None and sigma != 0.0:
             terms.append((self._hess_f, sigma, (x, p)))
         if self._hess_c is not None and lam is not None:
