@@ -2,14 +2,20 @@
 steps (from the evaluation that starts compiling to an installed kernel), scalar and at the host's
 lane width, per step and against the targets: 150 ms for 10^3 steps, 1.5 s for 10^4 steps, and
 linear beyond (the 10^5-step plan against ten times the 10^4-step one). The Rosenbrock n = 1000
-gradient, a plan of many inputs and outputs, against 1.5 s. And the import time of the module in
-a fresh interpreter, against the same import followed by the JIT's creation (which loads LLVM).
+gradient, a plan of many inputs and outputs, against 1.5 s. Models of repeated structure, whose
+kernels run loops over their instances: from COMPILE options to the installed kernel (its plan
+built before) and the kernel's object bytes, for the 1-D Bratu residual norm's gradient at
+n = 10^3, 10^4 and 10^5 (flat in n: 0.5 s at 10^4, 1 s at 10^5, objects within 2x of n = 10^3's)
+and Hessian at 10^4 (1 s), and the Rosenbrock n = 1000 Hessian (0.2 s). And the import time of
+the module in a fresh interpreter, against the same import followed by the JIT's creation (which
+loads LLVM).
 
     PYTHONPATH=build/python:bench /usr/bin/python3 bench/compile_time.py [steps...]   # and a per-step table
 """
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -17,6 +23,7 @@ import numpy as np
 import _zel as z
 from harness import options
 from rosenbrock_hessian import rosenbrock
+from single_point import bratu
 
 
 def chain(steps):
@@ -56,6 +63,35 @@ def compile_seconds(model, inputs, want, points, repeat):
     return eq.nodes(want), best
 
 
+def kernel_ready(model, want):
+    """Seconds from COMPILE options to the installed kernel of `want` at one point, its plan built
+    before, and the bytes of its object (its entry in a cache directory of its own)."""
+    eq = z.equation(model)
+    eq.nodes(want)  # builds the plan
+    with tempfile.TemporaryDirectory() as cache:
+        t0 = time.perf_counter()
+        eq._options = options(z.Backend.COMPILE, cache_dir=cache)
+        assert eq.wait_for_kernel(want)
+        seconds = time.perf_counter() - t0
+        size = sum(os.path.getsize(os.path.join(cache, f)) for f in os.listdir(cache) if f.endswith(".kernel"))
+    return seconds, size
+
+
+def structured_rows(report):
+    sizes = {}
+    for n, target in ((1_000, None), (10_000, 0.5), (100_000, 1.0)):
+        seconds, sizes[n] = kernel_ready(bratu(n)[0], z.Want.GRADIENT)
+        report.add("e", f"Bratu n={n} gradient kernel ready", seconds, f"target {target or 0.5} s", target or 0.5,
+                   "<= 1.0x" if target else None)
+    # Bytes, shown as seconds' columns: the ratio is what counts.
+    report.add("e", "Bratu gradient object n=1e5 / n=1e3", sizes[100_000] * 1e-9, "object at n=1e3 (GB)",
+               sizes[1_000] * 1e-9, "<= 2x")
+    seconds, _ = kernel_ready(bratu(10_000)[0], z.Want.HESSIAN)
+    report.add("e", "Bratu n=10000 Hessian kernel ready", seconds, "target 1 s", 1.0, "<= 1.0x")
+    seconds, _ = kernel_ready(rosenbrock(1000), z.Want.HESSIAN)
+    report.add("e", "Rosenbrock n=1000 Hessian kernel ready", seconds, "target 0.2 s", 0.2, "<= 1.0x")
+
+
 def fresh_interpreter_seconds(code):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     script = "import time; t0 = time.perf_counter(); " + code + "; print(time.perf_counter() - t0)"
@@ -83,6 +119,7 @@ def run(report, table=None, sizes=(1_000, 10_000, 100_000)):
                 report.add("e", what, seconds, "linear from 10^4 steps", per_ten_thousand * nodes, "~1.0x")
     nodes, seconds = compile_seconds(rosenbrock(1000), 1000, z.Want.GRADIENT, 1, 2)
     report.add("e", f"compile Rosenbrock n=1000 gradient ({nodes} steps)", seconds, "target 1.5 s", 1.5, "<= 1.0x")
+    structured_rows(report)
     plain = fresh_interpreter_seconds("import _zel")
     with_jit = fresh_interpreter_seconds(
         "import _zel; o = _zel._Options(); o.backend = _zel.Backend.COMPILE; "

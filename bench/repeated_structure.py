@@ -1,5 +1,6 @@
-"""Workload (l): models built from many copies of one expression, interpreted at one point, where
-the interpreter runs each repeated computation over its instances in lanes.
+"""Workload (l): models built from many copies of one expression at one point, where the
+interpreter runs each repeated computation over its instances in lanes and the JIT compiles one
+loop per repeated computation.
 
 - the 1-D Bratu residual norm at n = 10^4 (single_point.bratu) and the chained Rosenbrock
   function at n = 1000 (rosenbrock_chain.chain): gradient Calls against hand-written NumPy and
@@ -13,9 +14,15 @@ the interpreter runs each repeated computation over its instances in lanes.
     a sine, a logarithm), written in one loop;
   each with the time from the model to the first gradient (building the equation, its plan and its
   program) against building the equation alone, and single-point gradient and Hessian-vector
-  product against hand-written NumPy.
+  product against hand-written NumPy;
+- compiled (COMPILE, one point): the Bratu n = 10^4 gradient Call and Hessian-vector product
+  against hand-written NumPy, and the Rosenbrock n = 1000 gradient Call against numba's loop (C
+  through ctypes where numba is missing).
+
+    PYTHONPATH=build/python:bench /usr/bin/python3 bench/repeated_structure.py [compiled]
 """
 import ctypes
+import sys
 import time
 
 import numpy as np
@@ -23,7 +30,7 @@ import numpy as np
 import _zel as z
 import rosenbrock_chain
 import single_point
-from harness import best_time, compile_c, ptr
+from harness import best_time, compile_c, compiled, ptr
 
 SIZES = (1_000, 10_000, 100_000)
 
@@ -153,6 +160,18 @@ def interleaved(n):
     return n, model, gradient, hvp
 
 
+def rosenbrock_baseline(x, out):
+    """numba's hand-written gradient loop, or the same loop in C through ctypes: its time and name."""
+    grad = rosenbrock_chain.numba_gradient()
+    if grad is not None:
+        grad(x, out)
+        return best_time(lambda: grad(x, out)), "numba loop"
+    lib = compile_c(rosenbrock_chain.C_SOURCE, "chain_j")
+    lib.grad.restype = ctypes.c_double
+    n = ctypes.c_long(len(x))
+    return best_time(lambda: lib.grad(ptr(x), ptr(out), n)), "C via ctypes"
+
+
 def single_point_rows(report):
     n = 10_000
     model, numpy_gradient, _ = single_point.bratu(n)
@@ -169,17 +188,39 @@ def single_point_rows(report):
     eq = z.equation(rosenbrock_chain.chain(n))
     call = eq.buffer(x, z.Want.GRADIENT)
     call()
-    grad = rosenbrock_chain.numba_gradient()
     out = np.empty(n)
-    if grad is not None:
-        grad(x, out)
-        base, name = best_time(lambda: grad(x, out)), "numba loop"
-    else:
-        lib = compile_c(rosenbrock_chain.C_SOURCE, "chain_j")
-        lib.grad.restype = ctypes.c_double
-        base, name = best_time(lambda: lib.grad(ptr(x), ptr(out), ctypes.c_long(n))), "C via ctypes"
+    base, name = rosenbrock_baseline(x, out)
     assert np.allclose(call.jacobian, out, rtol=1e-12, atol=1e-9)
     report.add("l", f"Rosenbrock gradient Call n={n}, interp.", best_time(call), name, base, "<= 4x")
+
+
+def compiled_rows(report):
+    n = 10_000
+    model, numpy_gradient, numpy_hvp = single_point.bratu(n)
+    eq = compiled(z.equation(model))
+    u = np.linspace(0.1, 0.2, n)
+    v = np.cos(np.arange(n))
+    assert eq.wait_for_kernel(z.Want.GRADIENT) and eq.wait_for_kernel(z.Want.HVP)
+    g = eq.buffer(u, z.Want.GRADIENT)
+    g()
+    assert np.allclose(g.jacobian, numpy_gradient(u), rtol=1e-9, atol=1e-3)
+    report.add("l", f"Bratu 1-D gradient Call n={n}, compiled", best_time(g), "NumPy by hand",
+               best_time(lambda: numpy_gradient(u)), "<= 1.0x")
+    _, _, hv = eq.hvp(v, u)
+    assert np.allclose(hv, numpy_hvp(u, v), rtol=1e-8, atol=1e-2)
+    report.add("l", f"Bratu 1-D hvp n={n}, compiled", best_time(lambda: eq.hvp(v, u)), "NumPy by hand",
+               best_time(lambda: numpy_hvp(u, v)), "<= 1.5x")
+
+    n = 1000
+    x = np.linspace(-1, 1, n)
+    eq = compiled(z.equation(rosenbrock_chain.chain(n)))
+    assert eq.wait_for_kernel(z.Want.GRADIENT)
+    call = eq.buffer(x, z.Want.GRADIENT)
+    call()
+    out = np.empty(n)
+    base, name = rosenbrock_baseline(x, out)
+    assert np.allclose(call.jacobian, out, rtol=1e-12, atol=1e-9)
+    report.add("l", f"Rosenbrock gradient Call n={n}, compiled", best_time(call), name, base, "<= 1.0x")
 
 
 def structured_rows(report, name, make):
@@ -207,6 +248,17 @@ def structured_rows(report, name, make):
 
 def run(report):
     single_point_rows(report)
+    compiled_rows(report)
     structured_rows(report, "2-D Laplacian", laplacian_2d)
     structured_rows(report, "Luksan chain", luksan_chain)
     structured_rows(report, "3 interleaved", interleaved)
+
+
+if __name__ == "__main__":
+    from harness import Report
+    report = Report()
+    if sys.argv[1:] == ["compiled"]:
+        compiled_rows(report)
+    else:
+        run(report)
+    report.print()

@@ -461,12 +461,14 @@ TEST(Jit, ManyThreadsCompileAtOnce) {
 }
 
 /// A long chain of libm calls, slow enough to compile that several are still queued or
-/// running when the compiler goes.
+/// running when the compiler goes. Its operations follow no period (a chain that repeats one
+/// stretch compiles as a loop over it, in no time and unsplit).
 std::shared_ptr<const Graph<double>> long_plan(Builder& arena, int length) {
     auto v = arena.symbol("x");
     const auto y = arena.symbol("y");
-    for (int i = 0; i < length; ++i)
-        v = arena.make(i % 4 == 0 ? Op::sin : i % 4 == 1 ? Op::add : i % 4 == 2 ? Op::atan2 : Op::mul, v, y);
+    const Op ops[] = {Op::sin, Op::add, Op::atan2, Op::mul};
+    std::mt19937 rng(4);
+    for (int i = 0; i < length; ++i) v = arena.make(ops[rng() % 4], v, y);
     return std::make_shared<const Graph<double>>(plan_of(arena, {v}));
 }
 

@@ -1,11 +1,14 @@
 // Repeated structure: what the search groups (templates, instance tables, chains left in order,
 // plans without repetition left alone), and random structured models whose looped single-point
-// program gives the node sweep's bits for every block, at one point and in batches around the
-// lane width.
+// program and compiled loops give the node sweep's bits for every block, at one point and in
+// batches around the lane width.
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "node_sweep.hpp"
+#include "test_compiler.hpp"
 #include "rt/equation_state.hpp"
 #include "rt/interpreter/lowering.hpp"
 #include "rt/interpreter/run.hpp"
@@ -144,9 +148,13 @@ std::vector<std::vector<double>> random_columns(std::mt19937& rng, std::size_t i
     return cols;
 }
 
-/// `plan` by the node sweep and by its program, every root at every point, bit for bit.
-void expect_same_bits(const Graph<double>& plan, const Program& program, std::mt19937& rng, std::size_t points,
-                      const std::string& what) {
+/// Every root of `plan` at every point by the node sweep, and by `sweep` into the same columns.
+/// Bit for bit; where `any_nan`, two NaNs are equal whatever their payloads and signs (compiled
+/// code may commute the operands of an addition or a product, and IEEE 754 leaves the NaN of two
+/// NaN operands to the implementation).
+template <class Sweep>
+void expect_same_bits(const Graph<double>& plan, std::mt19937& rng, std::size_t points, const std::string& what,
+                      bool any_nan, Sweep&& sweep) {
     const auto cols = random_columns(rng, plan.inputs(), points);
     std::vector<const double*> in;
     for (const auto& c : cols) in.push_back(c.data());
@@ -160,10 +168,11 @@ void expect_same_bits(const Graph<double>& plan, const Program& program, std::mt
         return out;
     };
     const auto want = run([&](const OutputColumns& oc) { node_sweep::sweep_columns(plan, in, oc, points); });
-    const auto got = run([&](const OutputColumns& oc) { run_program(program, in, oc, points); });
+    const auto got = run([&](const OutputColumns& oc) { sweep(in, oc); });
     for (std::size_t r = 0; r < plan.roots.size(); ++r)
         for (std::size_t p = 0; p < points; ++p)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[r][p]), std::bit_cast<std::uint64_t>(want[r][p]))
+            if (!(any_nan && std::isnan(got[r][p]) && std::isnan(want[r][p])))
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[r][p]), std::bit_cast<std::uint64_t>(want[r][p]))
                 << what << ", root " << r << ", point " << p << " of " << points << ": " << got[r][p] << " vs "
                 << want[r][p];
 }
@@ -182,14 +191,87 @@ TEST(Repetition, RandomStructuredModelsLoopWithTheUnrolledBitsForEveryBlock) {
             ++models;
             looped += program.looped != nullptr;
             for (const std::size_t points : batches) {
-                expect_same_bits(plan, program, rng, points,
-                                 "model " + std::to_string(model) + " want " + std::to_string(static_cast<int>(want)));
+                expect_same_bits(plan, rng, points,
+                                 "model " + std::to_string(model) + " want " + std::to_string(static_cast<int>(want)),
+                                 false, [&](const std::vector<const double*>& in, const OutputColumns& oc) {
+                                     run_program(program, in, oc, points);
+                                 });
                 if (HasFatalFailure()) return;
             }
         }
     }
     // The models are built to repeat: most of their plans must loop, or this test proves little.
     EXPECT_GT(looped, models / 2) << looped << " of " << models;
+}
+
+/// Whether compiled object code runs the plan as loops (their functions are named in it).
+bool looped(const jit::Kernel& k) {
+    const std::string name = "zel.loops.";
+    const auto* at = reinterpret_cast<const char*>(k.object.data());
+    return std::search(at, at + k.object.size(), name.begin(), name.end()) != at + k.object.size();
+}
+
+/// Every plan whose templates do most of its work compiles as loops while one lives, however
+/// small, at any lane width, and however irregular its instances' inputs.
+class LoopEveryPlan {
+public:
+    LoopEveryPlan() {
+        test::compiler();  // loads libzel-jit.so.1
+        void* jit = dlopen("libzel-jit.so.1", RTLD_NOW | RTLD_NOLOAD);
+        set_ = jit ? reinterpret_cast<Set>(dlsym(jit, "zel_jit_loop_steps")) : nullptr;
+        if (set_) previous_ = set_(1);
+    }
+    ~LoopEveryPlan() {
+        if (set_) set_(previous_);
+    }
+    bool ready() const { return set_ != nullptr; }
+
+private:
+    using Set = std::uint64_t (*)(std::uint64_t);
+    Set set_ = nullptr;
+    std::uint64_t previous_ = 0;
+};
+
+TEST(Repetition, CompiledLoopsGiveTheUnrolledBitsForEveryBlock) {
+    // One point (instances in the host's vectors, and the few left over one at a time) and
+    // passes of 4 and 8 points (instances one at a time over lanes of points), in batches around
+    // those widths.
+    LoopEveryPlan every;
+    ASSERT_TRUE(every.ready()) << "libzel-jit.so.1 has no zel_jit_loop_steps";
+    std::mt19937 rng(20261218);
+    const Want wants[] = {Want::VALUE, Want::JACOBIAN, Want::GRADIENT, Want::HESSIAN, Want::HVP, Want::VJP, Want::JVP};
+    struct Case {
+        std::uint32_t lanes;
+        std::vector<std::size_t> batches;
+    };
+    const Case cases[] = {{1, {1, 2}}, {4, {1, 3, 4, 5, 9}}, {8, {7, 8, 9, 17}}};
+    int with_loops = 0, kernels = 0;
+    for (int model = 0; model < 8; ++model) {
+        EquationState eq = structured_equation(rng, 24 + rng() % 90);
+        for (const Want want : wants) {
+            const bool contract = (model + static_cast<int>(want)) % 4 != 0;
+            const auto plan = std::make_shared<const Graph<double>>(build_plan(*eq.arena, eq.roots_of(want), contract));
+            for (const Case& c : cases) {
+                jit::Options o;
+                o.backend = jit::Backend::COMPILE;
+                o.codegen.lanes.width_ = c.lanes;
+                const jit::KernelResult k = test::compiler().compile_async(plan, o).get();
+                ASSERT_TRUE(k) << k.error().text;
+                ++kernels;
+                with_loops += looped(*k);
+                for (const std::size_t points : c.batches) {
+                    expect_same_bits(*plan, rng, points,
+                                     "model " + std::to_string(model) + " want " + std::to_string(static_cast<int>(want)) +
+                                         " lanes " + std::to_string(c.lanes),
+                                     true, [&](const std::vector<const double*>& in, const OutputColumns& oc) {
+                                         k->entry(in.data(), oc.values.data(), oc.first.data(), oc.second.data(), points);
+                                     });
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+    EXPECT_GT(with_loops, kernels / 2) << with_loops << " of " << kernels;
 }
 
 /// The chained Rosenbrock function of `n` symbols.
@@ -275,6 +357,28 @@ TEST(Repetition, InstanceTablesNameWhatEachInstanceReadsAndWrites) {
             const auto computing = std::ranges::count_if(shapes, [](const StepShape& s) { return s.reads > 0; });
             EXPECT_GE(2 * covered, static_cast<std::size_t>(computing)) << n << " " << static_cast<int>(want);
         }
+    }
+}
+
+TEST(Repetition, LargeRegularPlansCompileAsLoopsAtOnePoint) {
+    // The Rosenbrock gradient (12,000 steps, every input read in runs) loops at one point a pass
+    // and stays unrolled at eight; both give the interpreter's bits. A chain without repetition
+    // never loops.
+    EquationState rb = rosenbrock(1000);
+    const auto plan = std::make_shared<const Graph<double>>(build_plan(*rb.arena, rb.roots_of(Want::GRADIENT), true));
+    std::mt19937 rng(7);
+    for (const std::uint32_t lanes : {1u, 8u}) {
+        jit::Options o;
+        o.backend = jit::Backend::COMPILE;
+        o.codegen.lanes.width_ = lanes;
+        const jit::KernelResult k = test::compiler().compile_async(plan, o).get();
+        ASSERT_TRUE(k) << k.error().text;
+        EXPECT_EQ(looped(*k), lanes == 1) << lanes;
+        for (const std::size_t points : {1u, 9u})
+            expect_same_bits(*plan, rng, points, "lanes " + std::to_string(lanes), true,
+                             [&](const std::vector<const double*>& in, const OutputColumns& oc) {
+                                 k->entry(in.data(), oc.values.data(), oc.first.data(), oc.second.data(), points);
+                             });
     }
 }
 

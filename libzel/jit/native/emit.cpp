@@ -19,6 +19,7 @@
 // computes is operation lowering's (emit_ops.cpp).
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 
+#include "emit_loops.hpp"
 #include "emit_ops.hpp"
 #include "native.hpp"
 #include "zel/plan_view.hpp"
@@ -46,10 +48,13 @@ using rt::Op;
 
 class Emitter {
 public:
-    Emitter(const rt::Graph<double>& plan, const Split& split, std::uint32_t lanes, const VectorMath* math,
-            llvm::Module& module, llvm::IRBuilder<>& b, const llvm::TargetMachine& machine)
+    Emitter(const rt::Graph<double>& plan, const Split& split, const LoopPlan* loops, std::uint32_t lanes,
+            std::uint32_t vector_lanes, const VectorMath* math, llvm::Module& module, llvm::IRBuilder<>& b,
+            const llvm::TargetMachine& machine)
         : plan_(plan), g_(plan), split_(split), width_(lanes), m_(module), b_(b),
-          ops_(plan, lanes, math, module, b, machine), tape_(plan.nodes.size(), nullptr) {}
+          ops_(plan, lanes, math, module, b, machine), tape_(plan.nodes.size(), nullptr) {
+        if (loops) loops_.emplace(plan, *loops, lanes, vector_lanes, math, module, b, machine);
+    }
 
     void kernel();
 
@@ -70,6 +75,7 @@ private:
     llvm::Module& m_;
     llvm::IRBuilder<>& b_;
     OpEmitter ops_;
+    std::optional<LoopEmitter> loops_;  ///< where the plan runs as loops
     Frame frame_;
     std::vector<llvm::Value*> tape_;      ///< the value of each node in the part being emitted
     std::vector<std::uint32_t> touched_;  ///< the nodes with a tape entry
@@ -89,7 +95,10 @@ private:
     llvm::Value* slot_address(std::uint32_t slot) { return b_.CreateInBoundsGEP(f64(), frame_.scratch, index(std::uint64_t{slot} * width_)); }
     void counted(llvm::Value* end, std::uint64_t step, const std::function<void(llvm::Value*)>& body);
     void last_pass(llvm::Function* pass, llvm::Value* full, llvm::Value* points, llvm::Value* scratch);
-    std::uint64_t cross_bytes() const { return std::uint64_t{split_.slots} * width_ * sizeof(double); }
+    /// Scratch memory a pass keeps its values in: the slots of split parts, or of the loops.
+    std::uint64_t cross_bytes() const {
+        return loops_ ? loops_->slot_bytes() : std::uint64_t{split_.slots} * width_ * sizeof(double);
+    }
 };
 
 llvm::Function* Emitter::function(const std::string& name, bool internal) {
@@ -271,10 +280,16 @@ void Emitter::last_pass(llvm::Function* pass, llvm::Value* full, llvm::Value* po
 }
 
 void Emitter::kernel() {
-    const bool parted = split_.parts.size() > 1;
-    // The pass: the steps themselves, or a call of each part.
+    // A pass keeps values in scratch memory across its calls: between split parts, or in the
+    // loops' slots.
+    const bool parted = split_.parts.size() > 1 || loops_;
+    // The pass: the steps themselves, its loops, or a call of each part.
     llvm::Function* pass = function("zel.pass", true);
-    if (parted) {
+    if (loops_) {
+        enter(pass);
+        loops_->pass(pass);
+        b_.CreateRetVoid();
+    } else if (parted) {
         std::vector<llvm::Function*> parts;
         for (std::size_t p = 0; p < split_.parts.size(); ++p) {
             llvm::Function* f = function("zel.part." + std::to_string(p), true);
@@ -307,6 +322,7 @@ void Emitter::kernel() {
     if (auto* f = llvm::dyn_cast<llvm::Function>(scratch_function.getCallee())) f->setDoesNotThrow();
     llvm::Value* scratch = llvm::ConstantPointerNull::get(b_.getPtrTy());
     if (parted) scratch = b_.CreateCall(scratch_function, {index(cross_bytes() + tail_bytes)});
+    if (loops_) loops_->constants(scratch);
 
     llvm::Value* full = width_ == 1 ? points : b_.CreateSub(points, b_.CreateURem(points, index(width_)), "full");
     counted(full, width_, [&](llvm::Value* p) {
@@ -329,18 +345,20 @@ void Emitter::kernel() {
 } // namespace
 
 std::expected<std::unique_ptr<llvm::Module>, Refusal> emit(const rt::Graph<double>& plan, std::uint32_t lanes,
-                                                          const VectorMath* math, llvm::LLVMContext& context,
+                                                          std::uint32_t vector_lanes, const VectorMath* math,
+                                                          llvm::LLVMContext& context,
                                                           const llvm::TargetMachine& machine) {
     if (lanes == 0 || lanes > max_lanes)
         return std::unexpected(
             Refusal{errc::jit_module, "a stated lane width is at most " + std::to_string(max_lanes)});
     auto parts = split(plan, part_weight());
     if (!parts) return std::unexpected(std::move(parts.error()));
+    const std::optional<LoopPlan> loops = plan_loops(plan, lanes, vector_lanes);
     auto module = std::make_unique<llvm::Module>("zel.kernel", context);
     module->setTargetTriple(machine.getTargetTriple().str());
     module->setDataLayout(machine.createDataLayout());
     llvm::IRBuilder<> builder(context);
-    Emitter(plan, *parts, lanes, math, *module, builder, machine).kernel();
+    Emitter(plan, *parts, loops ? &*loops : nullptr, lanes, vector_lanes, math, *module, builder, machine).kernel();
     std::string problems;
     llvm::raw_string_ostream out(problems);
     if (llvm::verifyModule(*module, &out)) {

@@ -68,7 +68,8 @@ std::expected<Host, Refusal> Host::bring_up() {
     }
     h.best_lanes_ = avx512 ? 8 : avx ? 4 : 2;
     h.vector_math_ = VectorMath::load(avx2, avx512);
-    h.identity_ = "zel " ZEL_VERSION "; LLVM " LLVM_VERSION_STRING "; " + h.triple_ + "; " + h.cpu_ + "; " + h.features_;
+    h.identity_ = "zel " ZEL_VERSION "; " + std::string(loop_emission) + "; LLVM " LLVM_VERSION_STRING "; " + h.triple_ + "; " +
+                  h.cpu_ + "; " + h.features_;
 
     // A host that cannot make a target machine cannot be served at all.
     if (auto m = h.machine(Level::O1); !m) return std::unexpected(std::move(m.error()));

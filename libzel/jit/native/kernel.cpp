@@ -54,7 +54,8 @@ KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options,
         StageTimes times(options.time_passes);
         llvm::LLVMContext context;
         times.start(0, "emit");
-        auto module = emit(plan, lanes_for(options, host), vector_math_for(options.codegen, host), context, **machine);
+        auto module = emit(plan, lanes_for(options, host), host.best_lanes(), vector_math_for(options.codegen, host), context,
+                           **machine);
         if (!module) return std::unexpected(std::move(module.error()));
         times.start(1, "optimise");
         optimise(**module, **machine, options.codegen, options.time_passes);

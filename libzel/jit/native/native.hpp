@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zel/corelib.hpp"
+#include "zel/repetition.hpp"
 
 namespace llvm {
 class LLVMContext;
@@ -66,7 +68,8 @@ public:
     /// where LLVM cannot generate code for this host.
     static std::expected<Host, Refusal> bring_up();
 
-    /// zel's version, LLVM's version, the triple, the CPU name and its sorted feature string.
+    /// zel's version, the version of loop emission (loop_emission), LLVM's version, the triple, the
+    /// CPU name and its sorted feature string.
     std::string_view identity() const noexcept { return identity_; }
     /// The vector width an unstated lane width takes: 8 with AVX-512, 4 with AVX, else 2.
     std::uint32_t best_lanes() const noexcept { return best_lanes_; }
@@ -119,13 +122,68 @@ std::uint64_t part_weight() noexcept;
 /// leaves name inputs it does not have, or whose roots no step writes.
 std::expected<Split, Refusal> split(const rt::Graph<double>& plan, std::uint64_t bound);
 
+/// What the loops of a kernel are made of, and the version of their search and emission: part of
+/// every kernel's identity (the host identity, host.cpp), so that object code cached or retained
+/// by a zel that emitted a plan otherwise is never taken for this one's.
+inline constexpr std::string_view loop_emission = "loops 1";
+
+/// A plan with repeated structure as a sequence of loops over its units (loop_plan.cpp): each
+/// loop runs one form over its instances, reading their inputs from scratch slots and writing
+/// each instance's result to a slot of its own.
+struct LoopPlan {
+    /// A computation every unit of a loop performs: a template of the search, or one step of the
+    /// remainder. `steps` names, per operation, the plan's step that the first instance performs:
+    /// every instance's operation is that step's with its own operands.
+    struct Form {
+        std::vector<rt::TemplateOp> ops;
+        std::uint32_t inputs = 0;
+        std::vector<std::uint32_t> steps;
+    };
+    /// How the instances of a loop read one input: instance q reads slot base + q × stride
+    /// (fixed where the stride is 0), or, where no stride fits, its slot from `sources`.
+    struct Read {
+        bool regular = true;
+        std::uint32_t base = 0;
+        std::int64_t stride = 0;
+    };
+    struct Loop {
+        std::uint32_t form = 0;
+        std::vector<std::uint32_t> units;    ///< the step of each instance's result, in run order
+        std::vector<std::uint32_t> sources;  ///< per input r, per instance q: the slot read, at r × units + q
+        std::vector<Read> reads;             ///< per input
+        std::uint32_t head = 0;              ///< the slot of the first instance's result; the others follow
+        bool in_order = false;               ///< instances read earlier ones: one at a time, in order
+    };
+    std::vector<Form> forms;
+    std::vector<Loop> loops;                ///< in the order they run
+    std::vector<double> constants;          ///< the numbers of slots [0, constants)
+    std::uint32_t input_base = 0;           ///< input j's slot: input_base + j
+    std::vector<std::uint32_t> reads;       ///< the inputs the plan reads, ascending
+    std::vector<std::uint32_t> root_slots;  ///< per root of the plan
+    std::uint32_t slots = 0;
+};
+
+/// The loops of `plan` for a kernel of `lanes` points a pass, or none where the plain kernel is
+/// the better one (or the plan is one split() refuses, which emission then reports): plans below
+/// loop_steps() steps loop only at one point a pass, with at least a few thousand steps and
+/// inputs mostly read in runs. `vector_lanes`: how many instances of one level may share a vector
+/// at one point a pass.
+std::optional<LoopPlan> plan_loops(const rt::Graph<double>& plan, std::uint32_t lanes, std::uint32_t vector_lanes);
+
+/// The steps from which a plan with repeated structure always runs as loops, at the time of the
+/// call: the default, or what a test set.
+std::uint64_t loop_steps() noexcept;
+
 /// The plan as the LLVM functions of one kernel, `kernel_symbol` of the five-argument entry: a
 /// loop over the points, `lanes` at a time, whose last pass takes the points left over; a plan
-/// larger than part_weight() is split into functions of bounded size. Vector passes call
+/// larger than part_weight() is split into functions of bounded size, and one with repeated
+/// structure (plan_loops) runs as loops over its units, `vector_lanes` instances of a loop in one
+/// vector where a pass has one point (emit_loops.cpp). Vector passes call
 /// `math`'s functions where it has them, else libm per lane (emit.cpp). The module is verified:
 /// jit_verify when it is not well formed; jit_module for a plan split() refuses.
 std::expected<std::unique_ptr<llvm::Module>, Refusal> emit(const rt::Graph<double>& plan, std::uint32_t lanes,
-                                                          const VectorMath* math, llvm::LLVMContext& context,
+                                                          std::uint32_t vector_lanes, const VectorMath* math,
+                                                          llvm::LLVMContext& context,
                                                           const llvm::TargetMachine& machine);
 
 /// LLVM's IR pipeline at `opt_level`, with the SLP and loop vectorisers as `codegen` says, and
