@@ -11,6 +11,7 @@ the module in a fresh interpreter, against the same import followed by the JIT's
 loads LLVM).
 
     PYTHONPATH=build/python:bench /usr/bin/python3 bench/compile_time.py [steps...]   # and a per-step table
+    PYTHONPATH=build/python:bench /usr/bin/python3 bench/compile_time.py structured   # repeated structure only
 """
 import os
 import subprocess
@@ -63,9 +64,17 @@ def compile_seconds(model, inputs, want, points, repeat):
     return eq.nodes(want), best
 
 
+def object_bytes(entry):
+    """The object code's bytes in a kernel cache entry: magic (8), key length (8), key, then the
+    object, its 32-byte tag and the 8-byte trailer magic."""
+    with open(entry, "rb") as f:
+        data = f.read()
+    return len(data) - 16 - int.from_bytes(data[8:16], "little") - 40
+
+
 def kernel_ready(model, want):
     """Seconds from COMPILE options to the installed kernel of `want` at one point, its plan built
-    before, and the bytes of its object (its entry in a cache directory of its own)."""
+    before, and the bytes of its object code (from its entry in a cache directory of its own)."""
     eq = z.equation(model)
     eq.nodes(want)  # builds the plan
     with tempfile.TemporaryDirectory() as cache:
@@ -73,7 +82,7 @@ def kernel_ready(model, want):
         eq._options = options(z.Backend.COMPILE, cache_dir=cache)
         assert eq.wait_for_kernel(want)
         seconds = time.perf_counter() - t0
-        size = sum(os.path.getsize(os.path.join(cache, f)) for f in os.listdir(cache) if f.endswith(".kernel"))
+        size = sum(object_bytes(os.path.join(cache, f)) for f in os.listdir(cache) if f.endswith(".kernel"))
     return seconds, size
 
 
@@ -83,8 +92,8 @@ def structured_rows(report):
         seconds, sizes[n] = kernel_ready(bratu(n)[0], z.Want.GRADIENT)
         report.add("e", f"Bratu n={n} gradient kernel ready", seconds, f"target {target or 0.5} s", target or 0.5,
                    "<= 1.0x" if target else None)
-    # Bytes, shown as seconds' columns: the ratio is what counts.
-    report.add("e", "Bratu gradient object n=1e5 / n=1e3", sizes[100_000] * 1e-9, "object at n=1e3 (GB)",
+    # Bytes in the columns of seconds (shown as if nanoseconds): the ratio is what counts.
+    report.add("e", f"Bratu gradient object n=1e5 ({sizes[100_000]} B)", sizes[100_000] * 1e-9, f"n=1e3 ({sizes[1_000]} B)",
                sizes[1_000] * 1e-9, "<= 2x")
     seconds, _ = kernel_ready(bratu(10_000)[0], z.Want.HESSIAN)
     report.add("e", "Bratu n=10000 Hessian kernel ready", seconds, "target 1 s", 1.0, "<= 1.0x")
@@ -129,6 +138,11 @@ def run(report, table=None, sizes=(1_000, 10_000, 100_000)):
 
 if __name__ == "__main__":
     from harness import Report
+    if sys.argv[1:] == ["structured"]:
+        report = Report()
+        structured_rows(report)
+        report.print()
+        sys.exit()
     report, table = Report(), []
     run(report, table, tuple(int(a) for a in sys.argv[1:]) or (1_000, 10_000, 100_000))
     report.print()

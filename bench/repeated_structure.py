@@ -172,6 +172,21 @@ def rosenbrock_baseline(x, out):
     return best_time(lambda: lib.grad(ptr(x), ptr(out), n)), "C via ctypes"
 
 
+def rosenbrock_row(report, compile_it, target, n=1000):
+    """The Rosenbrock chain's gradient Call at one point, interpreted or compiled."""
+    x = np.linspace(-1, 1, n)
+    eq = z.equation(rosenbrock_chain.chain(n))
+    if compile_it:
+        assert compiled(eq).wait_for_kernel(z.Want.GRADIENT)
+    call = eq.buffer(x, z.Want.GRADIENT)
+    call()
+    out = np.empty(n)
+    base, name = rosenbrock_baseline(x, out)
+    assert np.allclose(call.jacobian, out, rtol=1e-12, atol=1e-9)
+    how = "compiled" if compile_it else "interp."
+    report.add("l", f"Rosenbrock gradient Call n={n}, {how}", best_time(call), name, base, target)
+
+
 def single_point_rows(report):
     n = 10_000
     model, numpy_gradient, _ = single_point.bratu(n)
@@ -183,15 +198,7 @@ def single_point_rows(report):
     report.add("l", f"Bratu 1-D gradient Call n={n}, interp.", best_time(g), "NumPy by hand",
                best_time(lambda: numpy_gradient(u)), "<= 3x")
 
-    n = 1000
-    x = np.linspace(-1, 1, n)
-    eq = z.equation(rosenbrock_chain.chain(n))
-    call = eq.buffer(x, z.Want.GRADIENT)
-    call()
-    out = np.empty(n)
-    base, name = rosenbrock_baseline(x, out)
-    assert np.allclose(call.jacobian, out, rtol=1e-12, atol=1e-9)
-    report.add("l", f"Rosenbrock gradient Call n={n}, interp.", best_time(call), name, base, "<= 4x")
+    rosenbrock_row(report, False, "<= 4x")
 
 
 def compiled_rows(report):
@@ -211,16 +218,7 @@ def compiled_rows(report):
     report.add("l", f"Bratu 1-D hvp n={n}, compiled", best_time(lambda: eq.hvp(v, u)), "NumPy by hand",
                best_time(lambda: numpy_hvp(u, v)), "<= 1.5x")
 
-    n = 1000
-    x = np.linspace(-1, 1, n)
-    eq = compiled(z.equation(rosenbrock_chain.chain(n)))
-    assert eq.wait_for_kernel(z.Want.GRADIENT)
-    call = eq.buffer(x, z.Want.GRADIENT)
-    call()
-    out = np.empty(n)
-    base, name = rosenbrock_baseline(x, out)
-    assert np.allclose(call.jacobian, out, rtol=1e-12, atol=1e-9)
-    report.add("l", f"Rosenbrock gradient Call n={n}, compiled", best_time(call), name, base, "<= 1.0x")
+    rosenbrock_row(report, True, "<= 1.0x")
 
 
 def structured_rows(report, name, make):
