@@ -23,11 +23,12 @@
 // and passes of several points then move several lanes per value. Measured (the 20-20-1 tanh
 // network, the Rosenbrock chain, the Bratu norm): below a few thousand steps the plain kernel
 // compiles quickly and runs at least as fast; at one point, loops whose inputs are mostly read
-// in runs beat it (its code streams from the second-level cache), and loops that gather many
-// inputs lose to it up to about two and a half times (the tanh network's Hessian); with several
-// points a pass the plain kernel wins wherever its compile time is bearable. So: a plan of
-// loop_steps() steps or more always loops; a smaller one only at one point a pass, from
-// min_steps, and with at most an eighth of its instances' input reads gathered.
+// in runs beat it (its code streams from the second-level cache), and loops that gather most
+// inputs lose to it up to about two and a half times (the tanh network's Hessian gathers nine
+// reads in ten: its weights are numbers of their own; the Rosenbrock Hessian three in ten); with
+// several points a pass the plain kernel wins wherever its compile time is bearable. So: a plan
+// of loop_steps() steps or more always loops; a smaller one only at one point a pass, from
+// min_steps, and with at most half of its instances' input reads gathered.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -261,7 +262,7 @@ std::optional<LoopPlan> plan_loops(const rt::Graph<double>& plan, std::uint32_t 
             gathered += read.regular ? 0 : m;
         }
     }
-    if (!always && 8 * gathered > reads) return std::nullopt;
+    if (!always && 2 * gathered > reads) return std::nullopt;
     for (const std::uint32_t r : roots) lp.root_slots.push_back(slot[r]);
     return lp;
 }

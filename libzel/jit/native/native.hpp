@@ -165,8 +165,8 @@ struct LoopPlan {
 
 /// The loops of `plan` for a kernel of `lanes` points a pass, or none where the plain kernel is
 /// the better one (or the plan is one split() refuses, which emission then reports): plans below
-/// loop_steps() steps loop only at one point a pass, with at least a few thousand steps and
-/// inputs mostly read in runs. `vector_lanes`: how many instances of one level may share a vector
+/// loop_steps() steps loop only at one point a pass, with at least a few thousand steps and at
+/// least half of their inputs' reads in runs. `vector_lanes`: how many instances of one level may share a vector
 /// at one point a pass.
 std::optional<LoopPlan> plan_loops(const rt::Graph<double>& plan, std::uint32_t lanes, std::uint32_t vector_lanes);
 
