@@ -65,16 +65,18 @@ def compile_seconds(model, inputs, want, points, repeat):
 
 
 def object_bytes(entry):
-    """The object code's bytes in a kernel cache entry: magic (8), key length (8), key, then the
-    object, its 32-byte tag and the 8-byte trailer magic."""
+    """The key's and the object code's bytes in a kernel cache entry: magic (8), key length (8),
+    key, then the object, its 32-byte tag and the 8-byte trailer magic."""
     with open(entry, "rb") as f:
         data = f.read()
-    return len(data) - 16 - int.from_bytes(data[8:16], "little") - 40
+    key = int.from_bytes(data[8:16], "little")
+    return key, len(data) - 16 - key - 40
 
 
 def kernel_ready(model, want):
     """Seconds from COMPILE options to the installed kernel of `want` at one point, its plan built
-    before, and the bytes of its object code (from its entry in a cache directory of its own)."""
+    before, and the bytes of its object code (from its entry in a cache directory of its own: the
+    one with the shortest key, as the equation may compile its Jacobian's larger plan beside)."""
     eq = z.equation(model)
     eq.nodes(want)  # builds the plan
     with tempfile.TemporaryDirectory() as cache:
@@ -82,7 +84,7 @@ def kernel_ready(model, want):
         eq._options = options(z.Backend.COMPILE, cache_dir=cache)
         assert eq.wait_for_kernel(want)
         seconds = time.perf_counter() - t0
-        size = sum(object_bytes(os.path.join(cache, f)) for f in os.listdir(cache) if f.endswith(".kernel"))
+        size = min(object_bytes(os.path.join(cache, f)) for f in os.listdir(cache) if f.endswith(".kernel"))[1]
     return seconds, size
 
 
