@@ -48,6 +48,8 @@ constexpr std::uint64_t default_loop_steps = 32768;
 constexpr std::uint64_t min_steps = 4096;
 
 std::atomic<std::uint64_t> loop_steps_bound{default_loop_steps};
+/// A loop splits into at most this many stretches of inputs read in runs; beyond, it gathers.
+constexpr std::size_t max_stretches = 8;
 
 bool is_leaf(rt::Op op) noexcept { return rt::kind(op) == rt::OpKind::leaf; }
 
@@ -242,26 +244,57 @@ std::optional<LoopPlan> plan_loops(const rt::Graph<double>& plan, std::uint32_t 
     }
     lp.slots = next;
     // The loops' sources, input by input over the instances (a column per input), and how each
-    // input is read.
+    // input is read. A loop whose inputs run in a few stretches (a sum over instances of an
+    // interior loop and its boundary ones, or a loop meeting another's results backwards) becomes
+    // a loop per stretch, each reading in runs; only inputs that no few stretches fit are
+    // gathered.
     std::uint64_t reads = 0, gathered = 0;
+    std::vector<LoopPlan::Loop> stretches;
+    stretches.reserve(lp.loops.size());
     for (LoopPlan::Loop& loop : lp.loops) {
         const std::uint32_t inputs = lp.forms[loop.form].inputs;
         const std::size_t m = loop.units.size();
-        loop.sources.resize(m * inputs);
+        std::vector<std::uint32_t> column(m * inputs);
         for (std::size_t q = 0; q < m; ++q) {
             const auto src = sources(loop.units[q]);
-            for (std::uint32_t r = 0; r < inputs; ++r) loop.sources[r * m + q] = slot[src[r]];
+            for (std::uint32_t r = 0; r < inputs; ++r) column[r * m + q] = slot[src[r]];
         }
-        for (std::uint32_t r = 0; r < inputs; ++r) {
-            const std::uint32_t* s = loop.sources.data() + std::size_t{r} * m;
-            LoopPlan::Read read{true, s[0], m > 1 ? std::int64_t{s[1]} - std::int64_t{s[0]} : 0};
-            for (std::size_t q = 2; q < m && read.regular; ++q)
-                read.regular = std::int64_t{s[q]} == std::int64_t{s[0]} + static_cast<std::int64_t>(q) * read.stride;
-            loop.reads.push_back(read);
-            reads += m;
-            gathered += read.regular ? 0 : m;
+        const auto step = [&](std::uint32_t r, std::size_t q) {
+            return std::int64_t{column[r * m + q]} - std::int64_t{column[r * m + q - 1]};
+        };
+        std::vector<std::size_t> cut{0};
+        for (std::size_t from = 0; from < m && cut.size() <= max_stretches + 1;) {
+            std::size_t to = std::min(m, from + 2);
+            const auto runs_on = [&](std::size_t q) {
+                for (std::uint32_t r = 0; r < inputs; ++r)
+                    if (step(r, q) != step(r, from + 1)) return false;
+                return true;
+            };
+            while (to < m && runs_on(to)) ++to;
+            cut.push_back(to);
+            from = to;
+        }
+        if (cut.back() != m || cut.size() > max_stretches + 1) cut = {0, m};
+        for (std::size_t k = 0; k + 1 < cut.size(); ++k) {
+            const std::size_t from = cut[k], count = cut[k + 1] - from;
+            LoopPlan::Loop piece{loop.form, {}, {}, {}, loop.head + static_cast<std::uint32_t>(from), loop.in_order};
+            piece.units.assign(loop.units.begin() + static_cast<std::ptrdiff_t>(from),
+                               loop.units.begin() + static_cast<std::ptrdiff_t>(from + count));
+            piece.sources.resize(count * inputs);
+            for (std::uint32_t r = 0; r < inputs; ++r) {
+                const std::uint32_t* s = column.data() + r * m + from;
+                std::copy(s, s + count, piece.sources.begin() + static_cast<std::ptrdiff_t>(r * count));
+                LoopPlan::Read read{true, s[0], count > 1 ? std::int64_t{s[1]} - std::int64_t{s[0]} : 0};
+                for (std::size_t q = 2; q < count && read.regular; ++q)
+                    read.regular = std::int64_t{s[q]} == std::int64_t{s[0]} + static_cast<std::int64_t>(q) * read.stride;
+                piece.reads.push_back(read);
+                reads += count;
+                gathered += read.regular ? 0 : count;
+            }
+            stretches.push_back(std::move(piece));
         }
     }
+    lp.loops = std::move(stretches);
     if (!always && 2 * gathered > reads) return std::nullopt;
     for (const std::uint32_t r : roots) lp.root_slots.push_back(slot[r]);
     return lp;
