@@ -8,7 +8,10 @@
 //                   one more pass on those lanes, and their results copied out
 //   pass(...)       the plan's steps on W lanes at point p: one function, or for a plan split into
 //                   parts (split.cpp) one call of each part in order, the values that cross from
-//                   a part to a later one held in scratch slots of W lanes
+//                   a part to a later one held in scratch slots of W lanes; or, for a plan with
+//                   repeated structure (loop_plan.cpp), its loops over their instances, every
+//                   value between units in a scratch slot (emit_loops.cpp), the constants' slots
+//                   filled once by the entry before its first pass
 //
 // A root is stored to its column right after the step that computes it, so that it is not held
 // to the end of a long pass. The last pass runs the full passes' code: a kernel has one copy of

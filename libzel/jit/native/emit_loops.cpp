@@ -17,8 +17,8 @@
 // loop's instances read nothing of each other (a loop of one level), `vector_lanes` instances
 // share a vector: runs of stride ±1 load contiguous lanes (reversed for −1), other runs and tables
 // gather, results store contiguous lanes, and the instances left over (fewer than a vector) run
-// one at a time. Only irregular inputs take table space, so a model's object grows with its forms
-// and its irregularity, not with its instances. Every operation is the plan's own step emitted by
+// one at a time. Only inputs that no few stretches of runs fit (loop_plan.cpp) take table space,
+// so a model's object grows with its forms and its irregularity, not with its instances. Every operation is the plan's own step emitted by
 // operation lowering with the instance's operands, so each instance computes its steps' bits.
 #include "emit_loops.hpp"
 
