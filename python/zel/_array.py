@@ -717,8 +717,24 @@ def add_numpy_methods() -> None:
     for name, op in _PROTOCOLS.items():
         setattr(Expression, name, _method(getattr(_zel, op), name))
     setattr(Expression, "__round__", _round)
-    setattr(Expression, "__mod__", _binary_method(_zel.mod, "__mod__"))
+    setattr(Expression, "__mod__", _mod)
     setattr(Expression, "__rmod__", _rmod)
+    setattr(Expression, "__float__", _no_number("float"))
+    setattr(Expression, "__int__", _no_number("int"))
+    _zel._broadcast_lists(binary)
+
+
+def _no_number(kind: str):
+    def refuse(self: Expression) -> Any:
+        raise TypeError(
+            f"{kind}() of an Expression: it is a node of the graph the model builds, whose value is only known "
+            "when the equation is evaluated. Write the model with zel's operations instead: zel.select(cond, a, b) "
+            "or np.where(cond, a, b) for a condition, zel.sin, np.exp, ... for functions, and an array of "
+            "expressions for results (np.zeros_like(x) or zel.array([...]), or np.zeros(n, dtype=object)), "
+            "not a float array such as np.zeros(n)")
+    refuse.__name__ = refuse.__qualname__ = f"__{kind}__"
+    refuse.__doc__ = f"Refused: {kind}() of an Expression has no value while the model builds."
+    return refuse
 
 
 def _round(self: Expression, ndigits: Any = None) -> Expression:
@@ -728,7 +744,16 @@ def _round(self: Expression, ndigits: Any = None) -> Expression:
     return _zel.round(self)
 
 
-def _rmod(self: Expression, other: Any) -> Expression:
-    """other % self, with Python's sign rule (the divisor's)."""
+def _mod(self: Expression, other: Any) -> Any:
+    """self % other, with Python's sign rule (the divisor's); a list or tuple broadcasts."""
+    if isinstance(other, (list, tuple)):
+        return binary("remainder", self, other)
+    return _zel.mod(self, other)
+
+
+def _rmod(self: Expression, other: Any) -> Any:
+    """other % self, with Python's sign rule (the divisor's); a list or tuple broadcasts."""
+    if isinstance(other, (list, tuple)):
+        return binary("remainder", other, self)
     return _zel.mod(other, self)
 

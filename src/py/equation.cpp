@@ -23,12 +23,6 @@ using rt::Want;
 
 namespace {
 
-pb::tuple python_names(const std::vector<std::string>& names) {
-    pb::tuple tuple(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) tuple[i] = pb::str(names[i]);
-    return tuple;
-}
-
 std::string repr(const PyEquation& e) {
     const std::size_t n = e.output_count();
     return fmt::format("<zel.Equation ({}) -> {} output{}>", fmt::join(e.arena->names(), ", "), n,
@@ -40,12 +34,12 @@ std::string repr(const PyEquation& e) {
 PyEquation::PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember)
     : rt::EquationState(std::move(arena), std::move(outputs)),
       Caching(remember),
-      symbol_names(python_names(this->arena->names())) {}
+      symbol_names(this->arena) {}
 
 PyEquation::PyEquation(rt::EquationState restored, bool remember)
     : rt::EquationState(std::move(restored)),
       Caching(remember),
-      symbol_names(python_names(this->arena->names())) {
+      symbol_names(this->arena) {
     // Retained object code is adopted by the JIT: it starts coming up now, in the background, so
     // that the first access finds it up rather than waiting for it.
     if (!objects.empty()) jit::process_compiler_now();
@@ -71,7 +65,7 @@ void bind_equation(pb::module_& m) {
         .def("save", &save, pb::arg("path"))
         .def("verify", &verify, pb::arg("path"))
         .def_property_readonly("loaded", [](const PyEquation& e) { return e.loaded; })
-        .def_property_readonly("symbols", [](const PyEquation& e) { return pb::list(e.symbol_names); })
+        .def_property_readonly("symbols", [](const PyEquation& e) { return pb::list(e.symbol_names.get()); })
         .def_property_readonly("arity", [](const PyEquation& e) { return e.symbol_count(); })
         .def_property_readonly("outputs", [](const PyEquation& e) { return e.output_count(); })
         .def_property_readonly("uses_kernel",

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "py/lock_release.hpp"
+#include "py/points.hpp"
 #include "rt/dispatch.hpp"
 #include "rt/equation_state.hpp"
 
@@ -21,8 +22,9 @@ namespace zel::py {
 struct PyEquation : rt::EquationState, rt::detail::Caching<PyEquation, double, rt::detail::LastValue<double>> {
     using Unlocked = py::Unlocked;
 
-    /// The symbol names as Python str objects, in symbol order (ascending byte-wise).
-    pybind11::tuple symbol_names;
+    /// The symbol names as Python str objects, in symbol order (ascending byte-wise), made when
+    /// first read.
+    SymbolNames symbol_names;
 
     /// Takes the arena and the outputs; records model_nodes and the names as they are now.
     PyEquation(std::shared_ptr<rt::Builder> arena, std::vector<std::uint32_t> outputs, bool remember);

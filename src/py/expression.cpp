@@ -79,12 +79,14 @@ void def_operator(Class& cls, const char* name, ByExpression by_expression, ByNu
 // fractions, an int beyond a double) calls the registered members as the interpreter's own slot
 // would.
 
-/// One arithmetic operator: its member and reflection, and where its number slot goes.
+/// One arithmetic operator: its member and reflection, where its number slot goes, and NumPy's
+/// name for it (the package's element loops are named so).
 struct Arithmetic {
     Arith op;
     const char* forward;
     const char* reflected;
     void (*take_slot)(PyNumberMethods& n);
+    const char* ufunc;
 };
 
 template <Arith A>
@@ -93,12 +95,14 @@ PyObject* power_slot(PyObject* l, PyObject* r, PyObject* modulo);
 
 /// In `Arith` order.
 constexpr Arithmetic arithmetic[] = {
-    {Arith::add, "__add__", "__radd__", [](PyNumberMethods& n) { n.nb_add = &arith_slot<Arith::add>; }},
-    {Arith::subtract, "__sub__", "__rsub__", [](PyNumberMethods& n) { n.nb_subtract = &arith_slot<Arith::subtract>; }},
-    {Arith::multiply, "__mul__", "__rmul__", [](PyNumberMethods& n) { n.nb_multiply = &arith_slot<Arith::multiply>; }},
+    {Arith::add, "__add__", "__radd__", [](PyNumberMethods& n) { n.nb_add = &arith_slot<Arith::add>; }, "add"},
+    {Arith::subtract, "__sub__", "__rsub__", [](PyNumberMethods& n) { n.nb_subtract = &arith_slot<Arith::subtract>; },
+     "subtract"},
+    {Arith::multiply, "__mul__", "__rmul__", [](PyNumberMethods& n) { n.nb_multiply = &arith_slot<Arith::multiply>; },
+     "multiply"},
     {Arith::divide, "__truediv__", "__rtruediv__",
-     [](PyNumberMethods& n) { n.nb_true_divide = &arith_slot<Arith::divide>; }},
-    {Arith::power, "__pow__", "__rpow__", [](PyNumberMethods& n) { n.nb_power = &power_slot; }},
+     [](PyNumberMethods& n) { n.nb_true_divide = &arith_slot<Arith::divide>; }, "divide"},
+    {Arith::power, "__pow__", "__rpow__", [](PyNumberMethods& n) { n.nb_power = &power_slot; }, "power"},
 };
 
 static_assert([] {
@@ -108,6 +112,30 @@ static_assert([] {
 }(), "arithmetic rows are indexed by their operator");
 
 PyExpression* expression_of(PyObject* o) noexcept { return fast::native<PyExpression>(o); }
+
+// Lists and tuples beside an Expression broadcast as NumPy broadcasts them, into an array of
+// expressions: a type the package defines, so the package handles them. It registers one handler
+// (`_zel._broadcast_lists`), called as handler(ufunc name, left, right) in Python's order by the
+// arithmetic slots and the comparisons whenever the other operand is a list or a tuple. Without
+// a handler (the module alone) such operands are refused as before.
+PyObject* list_handler = nullptr;
+
+bool is_listed(PyObject* o) noexcept { return PyList_Check(o) || PyTuple_Check(o); }
+
+/// handler(ufunc, l, r): a new reference, or null with the Python error set.
+PyObject* broadcast_list(const char* ufunc, PyObject* l, PyObject* r) {
+    PyObject* name = PyUnicode_FromString(ufunc);
+    if (!name) return nullptr;
+    PyObject* result = PyObject_CallFunctionObjArgs(list_handler, name, l, r, nullptr);
+    Py_DECREF(name);
+    return result;
+}
+
+void set_list_handler(pb::object handler) {
+    if (!handler.is_none() && !PyCallable_Check(handler.ptr())) throw pb::type_error("the handler must be callable");
+    Py_XDECREF(list_handler);
+    list_handler = handler.is_none() ? nullptr : handler.release().ptr();
+}
 
 /// An exact int as a double, or false (no Python error left) where it has none.
 bool int_value(PyObject* o, double& v) noexcept { return PyLong_CheckExact(o) && int_as_double(o, v); }
@@ -155,7 +183,9 @@ PyObject* arith_slot(PyObject* l, PyObject* r) {
         if (q && PyFloat_CheckExact(l)) return fast::to_python(arith(A, PyFloat_AS_DOUBLE(l), *q));
         if (p && int_value(r, v)) return fast::to_python(arith(A, *p, number(v)));
         if (q && int_value(l, v)) return fast::to_python(arith(A, number(v), *q));
-        return arith_members(l, r, arithmetic[static_cast<int>(A)]);
+        const Arithmetic& a = arithmetic[static_cast<int>(A)];
+        if (list_handler && ((p && is_listed(r)) || (q && is_listed(l)))) return broadcast_list(a.ufunc, l, r);
+        return arith_members(l, r, a);
     });
 }
 
@@ -170,6 +200,16 @@ PyObject* negative_slot(PyObject* x) {
     PyExpression* p = expression_of(x);
     if (!p) return call_member(x, "__neg__");
     return binding::translated([&] { return fast::to_python(unary(Op::neg, *p)); });
+}
+
+/// The comparisons' slot as the binding layer filled it (the interpreter's, calling the members).
+richcmpfunc registered_compare = nullptr;
+
+/// `a op b` with `a` the Expression (Python swaps a reflected comparison's operands and its op).
+PyObject* compare_slot(PyObject* a, PyObject* b, int op) {
+    if (!list_handler || !is_listed(b)) return registered_compare(a, b, op);
+    static constexpr const char* ufunc[] = {"less", "less_equal", "equal", "not_equal", "greater", "greater_equal"};
+    return broadcast_list(ufunc[op], a, b);
 }
 
 using E = const PyExpression&;
@@ -272,6 +312,12 @@ void bind_expression(pb::module_& m) {
     cls.def("__bool__", [](E) -> bool {
         throw pb::type_error("the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
     });
+    // Registering the comparisons filled their slot; lists and tuples now go to the package first.
+    PyTypeObject* type = fast::adopt(cls);
+    registered_compare = type->tp_richcompare;
+    type->tp_richcompare = &compare_slot;
+    PyType_Modified(type);
+    m.def("_broadcast_lists", &set_list_handler, pb::arg("handler"));
 }
 
 void bind_number_conversion(pb::module_&) {

@@ -3,6 +3,8 @@
 #include "py/points.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "py/binding_internals.hpp"
 #include "py/errors.hpp"
@@ -149,15 +151,27 @@ void read_array(PointColumns& out, const DoubleArray& a, std::size_t columns) {
     }
 }
 
-void read_point(PointColumns& out, pyb::handle x, const pyb::tuple& names) {
-    out.starts.resize(names.size());
+const pyb::tuple& SymbolNames::get() const {
+    if (!made_) {
+        const std::vector<std::string>& names = arena_->names();
+        pyb::tuple tuple(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) tuple[i] = pyb::str(names[i]);
+        made_ = std::move(tuple);
+    }
+    return made_;
+}
+
+void read_point(PointColumns& out, pyb::handle x, const SymbolNames& symbols) {
+    out.starts.resize(symbols.size());
     if (PyDict_Check(x.ptr())) {
+        const pyb::tuple& names = symbols.get();
         if (!read_plain_dict(out, x.ptr(), names)) read_general_dict(out, x.ptr(), names);
         return;
     }
-    if (read_plain_sequence(out, x.ptr(), names.size())) return;
+    const std::size_t names = symbols.size();
+    if (read_plain_sequence(out, x.ptr(), names)) return;
     DoubleArray a = to_array(x);
-    read_array(out, a, names.size());
+    read_array(out, a, names);
     out.keep.push_back(std::move(a));
 }
 

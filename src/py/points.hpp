@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <boost/container/small_vector.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "rt/builder.hpp"
 
 namespace zel::py {
 
@@ -33,8 +36,23 @@ struct PointColumns {
 
 using Shape = boost::container::small_vector<pybind11::ssize_t, 4>;
 
-/// Reads a point (or a direction) over the symbols named by `names` (Python str, symbol order).
-void read_point(PointColumns& out, pybind11::handle x, const pybind11::tuple& names);
+/// An equation's symbol names as Python str objects, in symbol order, made when first asked for:
+/// a point given as a sequence or an array needs only their count, and a model of a million
+/// symbols would otherwise pay a million strings that no such point reads.
+class SymbolNames {
+public:
+    explicit SymbolNames(std::shared_ptr<const rt::Builder> arena) : arena_(std::move(arena)) {}
+    std::size_t size() const { return arena_->names().size(); }
+    /// The names (made on the first call, under the interpreter lock).
+    const pybind11::tuple& get() const;
+
+private:
+    std::shared_ptr<const rt::Builder> arena_;
+    mutable pybind11::tuple made_{pybind11::reinterpret_steal<pybind11::tuple>(pybind11::handle())};
+};
+
+/// Reads a point (or a direction) over the symbols `names`.
+void read_point(PointColumns& out, pybind11::handle x, const SymbolNames& names);
 /// A Python int (subclasses and bool included) as the double NumPy would make of it; false, with
 /// no Python error left set, for an int beyond the double range.
 bool int_as_double(PyObject* value, double& out) noexcept;

@@ -26,6 +26,12 @@ constexpr std::size_t pending_batch = std::size_t{1} << 14;
 constexpr unsigned pending_bits = 15;
 constexpr std::size_t batched_lookup = std::size_t{1} << 20;
 
+/// Nodes between restarts of the worker faulting in node records ahead of the builder, and the
+/// nodes it faults in each time (64 MB of records, prefault_bytes: a worker's least task).
+constexpr std::size_t ahead_step = std::size_t{1} << 20;
+constexpr std::size_t ahead_window = 2 * ahead_step;
+static_assert(ahead_window * sizeof(Node) >= prefault_bytes);
+
 /// The operand a node names last (the newest of them, operands preceding their users), or
 /// `no_node` for a leaf.
 inline std::uint32_t last_operand(const Node& n) noexcept {
@@ -202,11 +208,24 @@ void Builder::double_lookup(unsigned shift) {
 std::uint32_t Builder::append(const Node& n) {
     if (nodes_.size() >= max_nodes) [[unlikely]]
         throw ArenaFull();
+    if ((nodes_.size() & (ahead_step - 1)) == 0 && nodes_.size() != 0) [[unlikely]]
+        fault_ahead();
+    if (nodes_.size() == nodes_.capacity()) [[unlikely]]
+        ahead_.reset();  // the records may move as they grow
     nodes_.push_back(n);
     parent_.push_back(no_node);
     const auto index = static_cast<std::uint32_t>(nodes_.size() - 1);
     note_parent(n, index);
     return index;
+}
+
+void Builder::fault_ahead() {
+    // Every `ahead_step` nodes the worker starts again, `ahead_window` nodes ahead of the last:
+    // it stays a step or more ahead, and past the last node it faults in at most a window.
+    ahead_.reset();
+    const std::size_t size = nodes_.size();
+    if (nodes_.capacity() < size + ahead_window) nodes_.reserve(std::max(size + ahead_window, 2 * nodes_.capacity()));
+    ahead_.emplace(nodes_.data() + size, ahead_window * sizeof(Node));
 }
 
 void Builder::place_entry(std::uint64_t entry, std::size_t home) noexcept {
@@ -431,6 +450,57 @@ std::uint32_t Builder::symbol(std::string_view name) {
     fresh_names_.push_back(std::move(owned));
     fresh_nodes_.push_back(node);
     return node;
+}
+
+bool Builder::symbols(std::string_view stem, std::size_t width, std::span<std::uint32_t> out) {
+    const std::size_t n = out.size();
+    if (n == 0) return true;
+    // The names in turn, each the last one with its index counted up in place: no formatting,
+    // and no string of its own for a name that fits one's inline storage.
+    std::string text(stem);
+    text.append(width, '0');
+    const auto next = [&] {
+        for (std::size_t d = text.size(); d-- > stem.size();) {
+            if (text[d] != '9') {
+                ++text[d];
+                return;
+            }
+            text[d] = '0';
+        }
+    };
+    reserve(n);
+    settle();
+    // Names sorting after every name held, in ascending order (one width of digits): each is new
+    // and takes the next position, its final slot, so it goes straight to the sorted list, and
+    // its var node straight to the lookup (no node can equal one whose slot no node has yet).
+    if (!sealed_ && (names_.empty() || names_.back() < text)) {
+        if (nodes_.size() + n > max_nodes) throw ArenaFull();
+        reserve_advised(names_, names_.size() + n);
+        reserve_advised(symbol_nodes_, names_.size() + n);
+        make_room(n);
+        for (std::size_t k = 0; k < n; ++k, next()) {
+            // The name first: a long one may fail to find memory, and nothing else can fail.
+            names_.push_back(text);
+            const Node node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(names_.size() - 1)};
+            const std::uint32_t index = append(node);
+            enter(node_hash(node), index);
+            symbol_nodes_.push_back(index);
+            out[k] = index;
+        }
+        return true;
+    }
+    // Otherwise each as `symbol` makes it, with room in the fresh lists taken once.
+    fresh_names_.reserve(fresh_names_.size() + n);
+    fresh_nodes_.reserve(fresh_nodes_.size() + n);
+    for (std::size_t k = 0; k < n; ++k, next())
+        if ((out[k] = symbol(text)) == no_node) return false;
+    return true;
+}
+
+void Builder::reserve(std::size_t n) {
+    if (nodes_.capacity() < nodes_.size() + n) ahead_.reset();  // the records may move
+    nodes_.reserve(nodes_.size() + n);
+    parent_.reserve(nodes_.size() + n);
 }
 
 void Builder::settle() const {

@@ -57,6 +57,15 @@ public:
     /// The var node of `name`, created if new; `no_node` for a new name once sealed. Constant
     /// time on average: a new name's place in the sorted order is settled later, all at once.
     std::uint32_t symbol(std::string_view name);
+    /// The var nodes of the `out.size()` names `stem` followed by the index zero-padded to
+    /// `width` digits, in index order: what `symbol` gives each name, made in one go (a vector of
+    /// symbols). Room in every list is taken once, up front; names that all sort after every
+    /// name the arena holds (a model's vectors, named in turn) are placed straight in the sorted
+    /// list, so they need no fresh-name table and no settling. False where the arena is sealed
+    /// and a name is new (the symbols named before it stay).
+    bool symbols(std::string_view stem, std::size_t width, std::span<std::uint32_t> out);
+    /// Room for `n` more nodes, taken once: for loops that make many nodes in a row.
+    void reserve(std::size_t n);
     /// Forbids new symbol names from now on (settling them first); nodes may still be appended.
     void seal() {
         settle();
@@ -127,6 +136,13 @@ private:
     // runs with the caller's serialisation (the interpreter lock), and never once sealed.
     /// Grows in place: at millions of nodes a doubling copy would touch every page again.
     mutable MappedArray<Node> nodes_;
+    /// Past a million nodes, a worker of the pool faults in the records' next stretch ahead of
+    /// `append` (zel/prefault.hpp): on a virtual machine a fresh page costs more than the nodes
+    /// written into it, and the builder would otherwise pay for each one as it reaches it.
+    /// Stopped before the records grow (growing may move them); goes before them.
+    std::optional<Prefault> ahead_;
+    /// Stops the worker and starts it again over the next stretch, past the last node.
+    void fault_ahead();
     /// Open addressing, linear probing, load at most three quarters (a table of millions of
     /// entries costs more in fresh pages than its longer probes cost, which mostly stay in one
     /// cache line), homes from the hash's top bits.

@@ -2,9 +2,6 @@
 #include "rt/bulk.hpp"
 
 #include <algorithm>
-#include <string>
-
-#include <fmt/format.h>
 
 namespace zel::rt {
 
@@ -70,14 +67,7 @@ std::size_t index_width(std::size_t n) noexcept {
 }
 
 std::expected<void, errc> bulk_symbols(Builder& arena, std::string_view name, std::span<std::uint32_t> out) {
-    const std::size_t width = index_width(out.size());
-    std::string text(name);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        text.resize(name.size());
-        fmt::format_to(std::back_inserter(text), "{:0{}}", i, width);
-        out[i] = arena.symbol(text);
-        if (out[i] == no_node) return std::unexpected(errc::sealed_arena);
-    }
+    if (!arena.symbols(name, index_width(out.size()), out)) return std::unexpected(errc::sealed_arena);
     return {};
 }
 

@@ -287,6 +287,68 @@ def test_expressions_have_numpys_methods_for_object_arrays():
     np.testing.assert_allclose(zel.equation(model)(x), want, rtol=1e-15)
 
 
+# --- Frictions: a list beside an Expression, and numbers asked of an Expression --------------------------
+
+LISTED = [
+    ("x - list", lambda x, y: x - [3, 5], lambda x, y: x - np.array([3, 5])),
+    ("list - x", lambda x, y: [3, 5] - x, lambda x, y: np.array([3, 5]) - x),
+    ("x + tuple", lambda x, y: x + (1.5, y), lambda x, y: x + np.array([1.5, y])),
+    ("list * x", lambda x, y: [[1, 2], [3, 4]] * x, lambda x, y: np.array([[1, 2], [3, 4]]) * x),
+    ("x / list", lambda x, y: x / [2, y], lambda x, y: x / np.array([2, y])),
+    ("list / x", lambda x, y: [2, y] / x, lambda x, y: np.array([2, y]) / x),
+    ("x ** list", lambda x, y: x ** [2, 3], lambda x, y: x ** np.array([2, 3])),
+    ("list ** x", lambda x, y: [2, 3] ** x, lambda x, y: np.array([2, 3]) ** x),
+    ("x % list", lambda x, y: x % [0.25, -0.5], lambda x, y: np.remainder(x, [0.25, -0.5])),
+    ("list % x", lambda x, y: [1, -1] % x, lambda x, y: np.remainder([1, -1], x)),
+    ("x < list", lambda x, y: x < [0, 1], lambda x, y: x < np.array([0, 1])),
+    ("list <= x", lambda x, y: [0, 1] <= x, lambda x, y: np.array([0, 1]) <= x),
+    ("x > list", lambda x, y: x > [0, 1], lambda x, y: x > np.array([0, 1])),
+    ("x >= tuple", lambda x, y: x >= (0, 1), lambda x, y: x >= np.array([0, 1])),
+    ("x == list", lambda x, y: x == [0.75, y], lambda x, y: x == np.array([0.75, y])),
+    ("list != x", lambda x, y: [0.75, 1] != x, lambda x, y: np.array([0.75, 1]) != x),
+]
+
+
+@pytest.mark.parametrize("name, by_zel, by_numpy", LISTED, ids=[row[0] for row in LISTED])
+def test_lists_beside_an_expression_broadcast_into_arrays(name, by_zel, by_numpy):
+    def model():
+        result = by_zel(zel.var("x"), zel.var("y"))
+        assert isinstance(result, zel.Array)
+        return result
+    x, y = 0.75, -1.25
+    want = np.asarray(by_numpy(x, y), dtype=float)
+    got = zel.equation(model)([x, y])
+    np.testing.assert_allclose(np.reshape(got, want.shape), want, rtol=1e-15)
+
+
+REFUSED_NUMBERS = [
+    ("float of a comparison", lambda x: float(x >= 0)),
+    ("int of an expression", lambda x: int(x + 1)),
+    ("filling a float array", lambda x: np.zeros(3).__setitem__(0, x)),
+    ("a float array of expressions", lambda x: np.array([x, 1.0], dtype=float)),
+    ("math on an expression", lambda x: __import__("math").sin(x)),
+]
+
+
+@pytest.mark.parametrize("name, run", REFUSED_NUMBERS, ids=[row[0] for row in REFUSED_NUMBERS])
+def test_numbers_asked_of_an_expression_are_refused_saying_what_to_write(name, run):
+    with pytest.raises(TypeError, match=r"of an Expression.*zel.select.*np.zeros\(n, dtype=object\)"):
+        zel.equation(lambda: run(zel.var("x")))
+
+
+def test_what_the_refusal_suggests_works():
+    def model():
+        x = zel.vars("x", 3)
+        filled = np.zeros(3, dtype=object)
+        like = np.zeros_like(x)
+        for i in range(3):
+            filled[i] = zel.select(x[i] >= 0, x[i], 0.0)
+            like[i] = x[i] * 2
+        return np.sum(filled) + like.sum()
+    x = np.array([0.5, -1.0, 2.0])
+    assert zel.equation(model)(x) == np.sum(np.where(x >= 0, x, 0.0)) + 2 * x.sum()
+
+
 # --- Refusals ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("result, named", [
