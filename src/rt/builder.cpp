@@ -32,14 +32,23 @@ constexpr std::size_t ahead_step = std::size_t{1} << 20;
 constexpr std::size_t ahead_window = 2 * ahead_step;
 static_assert(ahead_window * sizeof(Node) >= prefault_bytes);
 
-/// The operand a node names last (the newest of them, operands preceding their users), or
-/// `no_node` for a leaf.
-inline std::uint32_t last_operand(const Node& n) noexcept {
+/// The operand that tells where to look for a node (its key): the newest of its operands that is
+/// not a constant, or `no_node` for a leaf. Equal nodes have equal operands, so they share it.
+/// Constants are passed over because they stand beside a great many nodes, and an array
+/// operation makes its number's constant after the elements it combines them with exist: were
+/// the constant the key of `100 * m[i]` for every i, each of those nodes would be looked up in
+/// the table, whereas the key `m[i]` makes each new without looking. (A node of constants alone
+/// folds to a constant, so it is rarely made; its newest operand is its key.)
+inline std::uint32_t key_operand(const Node* nodes, const Node& n) noexcept {
+    const auto newer = [nodes](std::uint32_t p, std::uint32_t q) {
+        if (p < q) std::swap(p, q);  // p is the newer
+        return nodes[p].op == Op::constant && nodes[q].op != Op::constant ? q : p;
+    };
     switch (arity(n.op)) {
     case 0: return no_node;
     case 1: return n.a;
-    case 2: return std::max(n.a, n.b);
-    default: return std::max({n.a, n.b, n.c});
+    case 2: return newer(n.a, n.b);
+    default: return newer(newer(n.a, n.b), n.c);
     }
 }
 
@@ -99,8 +108,8 @@ double eval_unary(Op op, double x) noexcept { return scalar::unary(op, x); }
 double eval_binary(Op op, double x, double y) noexcept { return scalar::binary(op, x, y); }
 
 bool Builder::in_table(std::uint32_t i) const noexcept {
-    const std::uint32_t last = last_operand(nodes_[i]);
-    return last == no_node || parent_[last] == many_parents;
+    const std::uint32_t key = key_operand(nodes_.data(), nodes_[i]);
+    return key == no_node || parent_[key] == many_parents;
 }
 
 void Builder::make_room(std::size_t extra) {
@@ -248,8 +257,8 @@ std::uint32_t Builder::find_in(std::span<const std::uint64_t> table, std::size_t
 }
 
 void Builder::note_parent(const Node& n, std::uint32_t index) noexcept {
-    if (const std::uint32_t last = last_operand(n); last != no_node)
-        parent_[last] = parent_[last] == no_node ? index : many_parents;
+    if (const std::uint32_t key = key_operand(nodes_.data(), n); key != no_node)
+        parent_[key] = parent_[key] == no_node ? index : many_parents;
 }
 
 std::uint32_t Builder::find_pending(std::uint64_t h, const Node& n) const noexcept {
@@ -281,13 +290,13 @@ void Builder::flush_pending() {
 
 std::uint32_t Builder::intern(const Node& n) {
     if (lookup_.empty()) grow_lookup(1);  // the first table; a restored arena learns its parents
-    const std::uint32_t last = last_operand(n);
-    const std::uint32_t parent = last == no_node ? many_parents : parent_[last];
-    // The first node to name `last` last is new without looking, and stays out of the table:
-    // the next one to name `last` compares with it alone. Neither needs a hash.
+    const std::uint32_t key = key_operand(nodes_.data(), n);
+    const std::uint32_t parent = key == no_node ? many_parents : parent_[key];
+    // The first node keyed by `key` is new without looking, and stays out of the table: the next
+    // one keyed by it compares with it alone. Neither needs a hash.
     if (parent == no_node) return append(n);
     if (parent != many_parents) {
-        // One node names `last` last: it is the only one `n` can be.
+        // One node is keyed by `key`: it is the only one `n` can be.
         if (node_equal(nodes_[parent], n)) return parent;
         // The second: from here on the table tells them apart, so the first goes in as well.
         make_room(2);

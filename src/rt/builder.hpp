@@ -110,8 +110,8 @@ private:
     void make_room(std::size_t extra);
     /// Puts node `index` (hash `h`) in the lookup, or with the pending ones; room was made.
     void enter(std::uint64_t h, std::uint32_t index);
-    /// Whether node `i` belongs in the lookup: a leaf, or a node whose last operand is named
-    /// last by more than one node.
+    /// Whether node `i` belongs in the lookup: a leaf, or a node whose key operand is the key of
+    /// more than one node.
     bool in_table(std::uint32_t i) const noexcept;
     std::uint32_t append(const Node& n);
     /// The pending node equal to `n` (hash `h`), or `no_node`.
@@ -126,7 +126,7 @@ private:
                           std::size_t* empty_at = nullptr) const noexcept;
     /// Doubles the lookup where it lies: only the new half is fresh memory.
     void double_lookup(unsigned shift);
-    /// Records node `index` (`n`) as a parent of its last operand.
+    /// Records node `index` (`n`) as a parent of its key operand.
     void note_parent(const Node& n, std::uint32_t index) noexcept;
     /// Moves every pending entry into `lookup_`.
     void flush_pending();
@@ -152,12 +152,12 @@ private:
     MappedArray<std::uint64_t> lookup_;
     unsigned lookup_shift_ = 64;  ///< a hash shifted right by this is its home
     std::size_t entries_ = 0;     ///< in the lookup or pending
-    /// A node that exists names its last operand, so a node's last operand tells where to look:
-    /// `parent_[i]` is `no_node` while no node names node i last (a node naming i last is then
-    /// new without looking), the one node that does while there is one (the only candidate),
-    /// and `many_parents` after that (the table decides). Most nodes a model or a derivative
-    /// sweep makes are of the first two kinds. So the table holds only the nodes it decides
-    /// between: leaves, and the nodes whose last operand is named last by more than one node
+    /// A node that exists names its key operand (its newest operand that is not a constant), so a
+    /// node's key operand tells where to look: `parent_[i]` is `no_node` while node i is no
+    /// node's key (a node keyed by i is then new without looking), the one node it keys while
+    /// there is one (the only candidate), and `many_parents` after that (the table decides). Most
+    /// nodes a model or a derivative sweep makes are of the first two kinds. So the table holds
+    /// only the nodes it decides between: leaves, and the nodes whose key keys more than one node
     /// (the first of those enters when the second comes). A derivative arena's table holds about
     /// two nodes in five, and is half the length it would be with every node in it.
     MappedArray<std::uint32_t> parent_;
