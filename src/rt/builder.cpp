@@ -486,9 +486,10 @@ bool Builder::symbols(std::string_view stem, std::size_t width, std::span<std::u
         if (nodes_.size() + n > max_nodes) throw ArenaFull();
         reserve_advised(names_, names_.size() + n);
         reserve_advised(symbol_nodes_, names_.size() + n);
-        make_room(n);
         for (std::size_t k = 0; k < n; ++k, next()) {
-            // The name first: a long one may fail to find memory, and nothing else can fail.
+            // The name first: a long one may fail to find memory, and nothing after it can fail
+            // but a lookup with no room to grow (the table grows as intern grows it, doubling).
+            make_room(1);
             names_.push_back(text);
             const Node node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(names_.size() - 1)};
             const std::uint32_t index = append(node);

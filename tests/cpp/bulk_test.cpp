@@ -131,25 +131,25 @@ TEST(BulkSymbols, NamesArePaddedToTheLastIndexAndASealedArenaRefusesNewOnes) {
 
 TEST(BulkSymbols, AVectorNamedInOneGoIsTheVectorNamedOneByOne) {
     // Names the arena holds before the vector: none, all sorting before it (the vector goes
-    // straight to the sorted list), one sorting after or among it (each name as symbol makes it),
-    // and the vector itself (every name found).
-    const std::vector<std::vector<const char*>> before = {{}, {"a", "b"}, {"z"}, {"x05a"}, {"x00", "x11"}};
+    // straight to the sorted list, into a lookup that grows many times over), one sorting after
+    // or among it (each name as symbol makes it), and names of the vector (found).
+    const std::vector<std::vector<const char*>> before = {{}, {"a", "b"}, {"z"}, {"x05a"}, {"x000", "x119"}};
     for (const auto& names : before) {
         Builder bulk, scalar;
         for (const char* name : names) {
             bulk.symbol(name);
             scalar.symbol(name);
         }
-        std::vector<std::uint32_t> bx(12), sx(12);
+        std::vector<std::uint32_t> bx(120), sx(120);
         ASSERT_TRUE(bulk_symbols(bulk, "x", bx));
-        for (std::size_t i = 0; i < sx.size(); ++i) sx[i] = scalar.symbol(fmt::format("x{:02}", i));
+        for (std::size_t i = 0; i < sx.size(); ++i) sx[i] = scalar.symbol(fmt::format("x{:03}", i));
         EXPECT_EQ(bx, sx);
         ASSERT_EQ(bulk.names(), scalar.names());
         EXPECT_EQ(bulk.symbol_nodes(), scalar.symbol_nodes());
         ASSERT_EQ(bulk.size(), scalar.size());
         for (std::uint32_t i = 0; i < bulk.size(); ++i) EXPECT_EQ(bulk[i].slot, scalar[i].slot) << "node " << i;
         // Found again by name, and a node of the symbols is found by value.
-        EXPECT_EQ(bulk.symbol("x07"), sx[7]);
+        EXPECT_EQ(bulk.symbol("x107"), sx[107]);
         EXPECT_EQ(bulk.make(Op::add, bx[3], bx[4]), scalar.make(Op::add, sx[3], sx[4]));
     }
 }
