@@ -3,7 +3,9 @@ Rosenbrock function written over a zel array (whose element loops run in the cor
 same function as a Python loop over its Expressions (the scalar form), and of a 2-D five-point
 Laplacian on an m x m grid (interior residuals, squared and summed) in both forms. Each model and
 size runs in a fresh process, so peak memory is its own; bytes per node are the process's peak
-resident memory grown during equation(), over the nodes of the value plan.
+resident memory grown during equation(), over the nodes of the value plan. The building thread's
+own processor time is noted beside the times: on a shared machine it is what the build costs,
+while the time it takes also holds the waits for a processor.
 
     PYTHONPATH=build/python:python:bench /usr/bin/python3 bench/run.py j
 """
@@ -44,12 +46,12 @@ def laplacian_loop():
 
 model = globals()[kind]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-t = time.perf_counter()
+t, cpu = time.perf_counter(), time.thread_time()
 eq = zel.equation(model)
-seconds = time.perf_counter() - t
+seconds, cpu = time.perf_counter() - t, time.thread_time() - cpu
 grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
 x = np.linspace(-1, 1, eq.arity)
-print(json.dumps([seconds, grown, eq.nodes(zel.Want.VALUE), float(eq(x))]))
+print(json.dumps([seconds, grown, eq.nodes(zel.Want.VALUE), float(eq(x)), cpu]))
 """
 
 
@@ -70,7 +72,8 @@ def run(report, sizes=(100_000, 1_000_000)):
             report.add("j", f"{model} equation() n={n:.0e} array", array[0], "the scalar loop", loop[0], target)
             times.append(array[0])
             notes.append(f"{model:<10} n={n:.0e}: {array[1] / array[2]:6.1f} bytes per node (array), "
-                         f"{loop[1] / loop[2]:6.1f} (loop), {array[2]} nodes")
+                         f"{loop[1] / loop[2]:6.1f} (loop), {array[2]} nodes; building thread's processor "
+                         f"time {array[4]:.2f} s (array), {loop[4]:.2f} s (loop)")
         notes.append(f"{model:<10} growth per decade (array form): {times[-1] / times[0]:.1f}x (target <= 11x)")
     for line in notes:
         print(line)

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zel::rt {
 
@@ -27,7 +29,9 @@ constexpr unsigned pending_bits = 15;
 constexpr std::size_t batched_lookup = std::size_t{1} << 20;
 
 /// Nodes between restarts of the worker faulting in node records ahead of the builder, and the
-/// nodes it faults in each time (64 MB of records, prefault_bytes: a worker's least task).
+/// nodes it faults in each time (64 MB of records, prefault_bytes: a worker's least task). It
+/// first starts once an arena holds a window of nodes, so that the pages it faults in past the
+/// last node (a window at most) are never more than the arena's own.
 constexpr std::size_t ahead_step = std::size_t{1} << 20;
 constexpr std::size_t ahead_window = 2 * ahead_step;
 static_assert(ahead_window * sizeof(Node) >= prefault_bytes);
@@ -76,6 +80,18 @@ constexpr bool is_rounding(Op op) noexcept {
 }
 
 thread_local std::shared_ptr<Builder> tls_current;
+
+/// Room for `want` elements in `v`, growing it at least twofold: a model that names vectors many
+/// times in a row must not move the whole list each time.
+template <class Vector>
+void room_for(Vector& v, std::size_t want) {
+    if (v.capacity() >= want) return;
+    want = std::max(want, 2 * v.capacity());
+    if constexpr (std::is_same_v<Vector, std::vector<typename Vector::value_type>>)
+        reserve_advised(v, want);
+    else
+        v.reserve(want);
+}
 
 /// Linear probing from `home` to the first free place of `table`, which takes `entry`.
 void place_in(std::span<std::uint64_t> table, std::uint64_t entry, std::size_t home) noexcept {
@@ -217,7 +233,7 @@ void Builder::double_lookup(unsigned shift) {
 std::uint32_t Builder::append(const Node& n) {
     if (nodes_.size() >= max_nodes) [[unlikely]]
         throw ArenaFull();
-    if ((nodes_.size() & (ahead_step - 1)) == 0 && nodes_.size() != 0) [[unlikely]]
+    if ((nodes_.size() & (ahead_step - 1)) == 0 && nodes_.size() >= ahead_window) [[unlikely]]
         fault_ahead();
     if (nodes_.size() == nodes_.capacity()) [[unlikely]]
         ahead_.reset();  // the records may move as they grow
@@ -484,11 +500,11 @@ bool Builder::symbols(std::string_view stem, std::size_t width, std::span<std::u
     // its var node straight to the lookup (no node can equal one whose slot no node has yet).
     if (!sealed_ && (names_.empty() || names_.back() < text)) {
         if (nodes_.size() + n > max_nodes) throw ArenaFull();
-        reserve_advised(names_, names_.size() + n);
-        reserve_advised(symbol_nodes_, names_.size() + n);
+        room_for(names_, names_.size() + n);
+        room_for(symbol_nodes_, names_.size() + n);
         for (std::size_t k = 0; k < n; ++k, next()) {
-            // The name first: a long one may fail to find memory, and nothing after it can fail
-            // but a lookup with no room to grow (the table grows as intern grows it, doubling).
+            // Room in the lookup (it grows as intern grows it, doubling) and the name come first:
+            // either may fail to find memory, and the node is not made then.
             make_room(1);
             names_.push_back(text);
             const Node node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(names_.size() - 1)};
@@ -500,17 +516,21 @@ bool Builder::symbols(std::string_view stem, std::size_t width, std::span<std::u
         return true;
     }
     // Otherwise each as `symbol` makes it, with room in the fresh lists taken once.
-    fresh_names_.reserve(fresh_names_.size() + n);
-    fresh_nodes_.reserve(fresh_nodes_.size() + n);
+    room_for(fresh_names_, fresh_names_.size() + n);
+    room_for(fresh_nodes_, fresh_nodes_.size() + n);
     for (std::size_t k = 0; k < n; ++k, next())
         if ((out[k] = symbol(text)) == no_node) return false;
     return true;
 }
 
 void Builder::reserve(std::size_t n) {
-    if (nodes_.capacity() < nodes_.size() + n) ahead_.reset();  // the records may move
-    nodes_.reserve(nodes_.size() + n);
-    parent_.reserve(nodes_.size() + n);
+    // Geometric growth still: many small loops in a row must not each move the records.
+    const std::size_t want = nodes_.size() + n;
+    if (nodes_.capacity() < want) {
+        ahead_.reset();  // the records may move
+        nodes_.reserve(std::max(want, 2 * nodes_.capacity()));
+    }
+    if (parent_.capacity() < want) parent_.reserve(std::max(want, 2 * parent_.capacity()));
 }
 
 void Builder::settle() const {

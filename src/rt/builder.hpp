@@ -136,7 +136,7 @@ private:
     // runs with the caller's serialisation (the interpreter lock), and never once sealed.
     /// Grows in place: at millions of nodes a doubling copy would touch every page again.
     mutable MappedArray<Node> nodes_;
-    /// Past a million nodes, a worker of the pool faults in the records' next stretch ahead of
+    /// Past two million nodes, a worker of the pool faults in the records' next stretch ahead of
     /// `append` (zel/prefault.hpp): on a virtual machine a fresh page costs more than the nodes
     /// written into it, and the builder would otherwise pay for each one as it reaches it.
     /// Stopped before the records grow (growing may move them); goes before them.
