@@ -19,32 +19,7 @@ namespace zel::rt {
 namespace {
 
 using bench::rosenbrock;
-
-// A 20-20-1 tanh network with fixed random weights over 20 inputs.
-EquationState tanh_network() {
-    auto arena = std::make_shared<Builder>();
-    Builder& a = *arena;
-    std::mt19937 rng(3);
-    std::normal_distribution<double> w(0.0, 0.3);
-    std::vector<std::uint32_t> layer;
-    char name[32];
-    for (int i = 0; i < 20; ++i) {
-        std::snprintf(name, sizeof name, "x%02d", i);
-        layer.push_back(a.symbol(name));
-    }
-    for (int depth = 0; depth < 2; ++depth) {
-        std::vector<std::uint32_t> next;
-        for (int j = 0; j < 20; ++j) {
-            std::uint32_t s = a.constant(w(rng));
-            for (const std::uint32_t v : layer) s = a.make(Op::add, s, a.make(Op::mul, a.constant(w(rng)), v));
-            next.push_back(a.make(Op::tanh, s));
-        }
-        layer = next;
-    }
-    std::uint32_t out = a.constant(0.0);
-    for (const std::uint32_t v : layer) out = a.make(Op::add, out, a.make(Op::mul, a.constant(w(rng)), v));
-    return EquationState(arena, {out});
-}
+using bench::tanh_network;
 
 struct Case {
     Graph<double> plan;

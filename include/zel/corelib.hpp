@@ -166,8 +166,12 @@ ZEL_CORE_API StarColoring color_star(const PatternRows& pattern);
 /// inputs, grouped into templates with their instance tables. A step read by several instances,
 /// by a root (`roots`, step positions) or by a long accumulation is the head of its own instance,
 /// so every value read outside an instance is its head; accumulations deeper than a few terms are
-/// left to the remainder in their order. Time and memory linear in the steps.
-ZEL_CORE_API Repetition find_repetition(std::span<const StepShape> steps, std::span<const std::uint32_t> roots);
+/// left to the remainder in their order. Time and memory linear in the steps. With `min_covered`
+/// above zero the search gives up, and finds nothing, as soon as it knows its templates would
+/// cover fewer steps than that (for most plans without repetition, before it walks a single
+/// instance).
+ZEL_CORE_API Repetition find_repetition(std::span<const StepShape> steps, std::span<const std::uint32_t> roots,
+                                        std::size_t min_covered = 0);
 
 } // namespace zel::rt
 

@@ -18,6 +18,16 @@ void scatter_jacobian(const double* entries, double* J, const Pattern& pattern, 
         for (std::size_t r = 0; r < outputs; ++r) {
             double* row = J + r * symbols;
             const std::uint64_t begin = pattern.rowptr[r], end = pattern.rowptr[r + 1];
+            // A dense row (a gradient's, mostly) is its entries in order: one branch-free check
+            // of its columns and one copy.
+            if (end - begin == symbols) {
+                bool dense = true;
+                for (std::size_t c = 0; c < symbols; ++c) dense &= pattern.col[begin + c] == c;
+                if (dense) {
+                    std::copy_n(entries + begin, symbols, row);
+                    continue;
+                }
+            }
             std::size_t next = 0;  // first column not yet written
             std::uint64_t e = begin;
             for (; e < end; ++e) {

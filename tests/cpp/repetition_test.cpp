@@ -18,9 +18,11 @@
 #include "node_sweep.hpp"
 #include "test_compiler.hpp"
 #include "rt/equation_state.hpp"
+#include "rt/interpreter/loop_lowering.hpp"
 #include "rt/interpreter/lowering.hpp"
 #include "rt/interpreter/run.hpp"
 #include "rt/plan_build.hpp"
+#include "step_shapes.hpp"
 #include "zel/corelib.hpp"
 #include "zel/plan_view.hpp"
 
@@ -183,7 +185,8 @@ TEST(Repetition, RandomStructuredModelsLoopWithTheUnrolledBitsForEveryBlock) {
     const std::size_t batches[] = {1, 7, 8, 9};
     int looped = 0, models = 0;
     for (int model = 0; model < 60; ++model) {
-        EquationState eq = structured_equation(rng, 24 + rng() % 90);
+        // Every tenth model large enough for passes of many instances at once.
+        EquationState eq = structured_equation(rng, model % 10 == 9 ? 300 + rng() % 300 : 24 + rng() % 90);
         for (const Want want : wants) {
             const bool contract = (model + static_cast<int>(want)) % 4 != 0;
             const Graph<double> plan = build_plan(*eq.arena, eq.roots_of(want), contract);
@@ -289,28 +292,6 @@ EquationState rosenbrock(std::size_t n) {
     return EquationState(arena, {total});
 }
 
-/// The shapes the interpreter's lowering hands the search: each step as itself.
-std::vector<StepShape> shapes_of(const Graph<double>& plan, std::vector<std::uint32_t>& roots) {
-    const PlanView g(plan);
-    std::vector<std::uint32_t> at(plan.nodes.size(), 0);
-    for (std::uint32_t i = 0; i < plan.steps.size(); ++i) at[plan.steps[i].node] = i;
-    std::vector<StepShape> shapes;
-    for (const Step& s : plan.steps) {
-        StepShape shape;
-        const Op op = g.op(s.node);
-        shape.code = s.left != no_node ? (s.negate ? shape_code::fnma : shape_code::fma) : static_cast<std::uint32_t>(op);
-        if (s.left != no_node || arity(op) > 0) {
-            std::uint32_t r[3];
-            shape.reads = g.reads(s, r);
-            for (std::uint32_t j = 0; j < shape.reads; ++j) shape.operand[j] = at[r[j]];
-        }
-        shapes.push_back(shape);
-    }
-    roots.clear();
-    for (const std::uint32_t r : plan.roots) roots.push_back(at[r]);
-    return shapes;
-}
-
 TEST(Repetition, InstanceTablesNameWhatEachInstanceReadsAndWrites) {
     // For every template: each instance's members compute the template's operations from its
     // sources, its head is its last member, and no step is in two instances; the long sum stays
@@ -382,21 +363,65 @@ TEST(Repetition, LargeRegularPlansCompileAsLoopsAtOnePoint) {
     }
 }
 
-TEST(Repetition, PlansWithoutRepetitionLowerAsBefore) {
-    // A chain through seven functions in turn, 400 steps that read each other in one line:
-    // nothing in it repeats on other inputs, and its program has no looped form; one that repeats
-    // has one.
+/// A chain through seven functions in turn, 400 steps that read each other in one line: nothing
+/// in it repeats on other inputs.
+EquationState chain_of_functions() {
     auto arena = std::make_shared<Builder>();
     const auto x = symbols(*arena, 3);
     std::uint32_t v = x[0];
     const Op ops[] = {Op::sin, Op::exp, Op::cos, Op::tanh, Op::atan, Op::sqrt, Op::log};
     for (int i = 0; i < 200; ++i) v = arena->make(Op::add, arena->make(ops[i % 7], v), x[1 + i % 2]);
-    EquationState chain(arena, {v});
+    return EquationState(arena, {v});
+}
+
+TEST(Repetition, PlansWithoutRepetitionLowerAsBefore) {
+    // The chain's program has no looped form; one that repeats has one.
+    EquationState chain = chain_of_functions();
     const Graph<double> plan = build_plan(*chain.arena, chain.roots_of(Want::VALUE), true);
     ASSERT_GE(plan.steps.size(), 400u);
     EXPECT_EQ(lower(plan).looped, nullptr);
     EquationState rb = rosenbrock(100);
     EXPECT_NE(lower(build_plan(*rb.arena, rb.roots_of(Want::GRADIENT), true)).looped, nullptr);
+}
+
+TEST(Repetition, ACoverGoalStopsTheSearchAndChangesNothingItFinds) {
+    // A goal the templates meet finds what the search finds without one; a goal above what they
+    // cover finds nothing. A plan where nothing repeats finds nothing under the lowering's goal.
+    EquationState rb = rosenbrock(300);
+    const Graph<double> plan = build_plan(*rb.arena, rb.roots_of(Want::GRADIENT), true);
+    std::vector<std::uint32_t> roots;
+    const std::vector<StepShape> shapes = shapes_of(plan, roots);
+    const Repetition all = find_repetition(shapes, roots);
+    ASSERT_GT(all.covered, 0u);
+    const struct {
+        std::size_t goal;
+        bool found;
+    } cases[] = {{1, true}, {all.covered, true}, {all.covered + 1, false}, {shapes.size(), false}};
+    for (const auto& c : cases) {
+        const Repetition got = find_repetition(shapes, roots, c.goal);
+        if (!c.found) {
+            EXPECT_TRUE(got.templates.empty()) << c.goal;
+            EXPECT_EQ(got.covered, 0u) << c.goal;
+            continue;
+        }
+        ASSERT_EQ(got.templates.size(), all.templates.size()) << c.goal;
+        EXPECT_EQ(got.covered, all.covered);
+        for (std::size_t t = 0; t < all.templates.size(); ++t) {
+            const Template &a = all.templates[t], &b = got.templates[t];
+            EXPECT_EQ(a.ops, b.ops);
+            EXPECT_EQ(a.inputs, b.inputs);
+            EXPECT_EQ(a.heads, b.heads);
+            EXPECT_EQ(a.sources, b.sources);
+            EXPECT_EQ(a.members, b.members);
+        }
+    }
+
+    EquationState chain = chain_of_functions();
+    const Graph<double> line = build_plan(*chain.arena, chain.roots_of(Want::VALUE), true);
+    const std::vector<StepShape> steps = shapes_of(line, roots);
+    const auto computing = static_cast<std::size_t>(std::ranges::count_if(steps, [](const StepShape& s) { return s.reads > 0; }));
+    const Repetition none = find_repetition(steps, roots, covered_to_loop(computing));
+    EXPECT_TRUE(none.templates.empty());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Lowering a plan with repeated structure: units by level, templates into bodies over lane
-// tapes, gather tables per pass (see loop_lowering.hpp).
+// tapes, a row of slots to load per varying input per pass (see loop_lowering.hpp).
 #include "rt/interpreter/loop_lowering.hpp"
 
 #include <algorithm>
@@ -63,7 +63,7 @@ LoopBody body_of(const Template& t) {
 } // namespace
 
 bool worth_looping(const Repetition& found, std::size_t computing) noexcept {
-    return !found.templates.empty() && 2 * found.covered >= computing;
+    return !found.templates.empty() && found.covered >= covered_to_loop(computing);
 }
 
 std::shared_ptr<Looped> lower_looped(std::span<const StepShape> shapes, std::span<const double> values,
@@ -128,7 +128,7 @@ std::shared_ptr<Looped> lower_looped(std::span<const StepShape> shapes, std::spa
     for (std::uint32_t i = 0; i < n; ++i)
         if (shapes[i].reads == 0 && shapes[i].code == static_cast<std::uint32_t>(Op::constant)) {
             slot_of[i] = static_cast<std::uint32_t>(p.constants.size());
-            p.constants.push_back(values[i]);
+            p.constants.push_back(values[shapes[i].operand[0]]);
         }
     std::uint32_t next = static_cast<std::uint32_t>(p.constants.size());
     const auto emit = [&](std::uint32_t i) {
@@ -193,15 +193,21 @@ std::shared_ptr<Looped> lower_looped(std::span<const StepShape> shapes, std::spa
                 passes[t] += static_cast<std::uint32_t>(whole / lanes);
                 for (std::size_t q = 0; q < whole; q += lanes) {
                     for (const std::uint32_t r : body.varying) {
-                        const std::size_t row = body.gather.size();
-                        bool consecutive = true;
+                        std::uint32_t row[lanes];
+                        bool up = true, down = true;
                         for (std::uint32_t lane = 0; lane < lanes; ++lane) {
-                            const std::uint32_t src = tp.sources[std::size_t{ks[q + lane]} * tp.inputs + r];
-                            ZEL_ASSERT(slot_of[src] != none);
-                            body.gather.push_back(slot_of[src]);
-                            consecutive &= slot_of[src] == body.gather[row] + lane;
+                            row[lane] = slot_of[tp.sources[std::size_t{ks[q + lane]} * tp.inputs + r]];
+                            ZEL_ASSERT(row[lane] <= LoopBody::slot_mask);
+                            up &= row[lane] == row[0] + lane;
+                            down &= row[lane] + lane == row[0];
                         }
-                        if (consecutive) body.gather[row] |= LoopBody::consecutive_row;
+                        if (up || down) {
+                            body.rows.push_back(row[0] | (up ? LoopBody::consecutive_row : LoopBody::reversed_row));
+                        } else {
+                            ZEL_ASSERT(body.scattered.size() / lanes <= LoopBody::slot_mask);
+                            body.rows.push_back(static_cast<std::uint32_t>(body.scattered.size() / lanes));
+                            body.scattered.insert(body.scattered.end(), row, row + lanes);
+                        }
                     }
                     for (std::uint32_t lane = 0; lane < lanes; ++lane) slot_of[tp.heads[ks[q + lane]]] = next++;
                 }

@@ -11,8 +11,11 @@
 
 namespace zel::rt {
 
-/// Whether the templates of `found` cover enough of `computing` steps for a looped program to
-/// pay: a pass gathers its inputs and scatters its heads, which a few instances do not repay.
+/// The steps templates must cover, of `computing` steps, for a looped program to pay: half. A
+/// pass gathers its inputs and scatters its heads, which a few instances do not repay.
+constexpr std::size_t covered_to_loop(std::size_t computing) noexcept { return (computing + 1) / 2; }
+
+/// Whether the templates of `found` cover enough of `computing` steps (`covered_to_loop`).
 bool worth_looping(const Repetition& found, std::size_t computing) noexcept;
 
 /// The looped program of a plan's steps. `shapes`: every step (an input has code `code::input`

@@ -146,23 +146,29 @@ std::shared_ptr<const Looped> looped_program(const View& g, const Graph<double>&
                                              std::span<const std::uint32_t> roots, const Program& plain) {
     const auto steps = static_cast<std::uint32_t>(form.size());
     if (steps < loop_search_steps) return nullptr;
-    std::vector<StepShape> shapes(steps);
-    std::vector<double> values(steps, 0.0);
+    // Every shape is written once, never cleared first; constants keep their number in `values`.
+    BigVector<StepShape> shapes;
+    std::vector<double> values;
     std::size_t computing = 0;
-    for (std::uint32_t i = 0; i < steps; ++i) {
-        const Form& f = form[i];
-        StepShape& s = shapes[i];
-        if (f.code == code::halt) {  // a constant: nothing else is halted before compact
-            s.code = static_cast<std::uint32_t>(Op::constant);
-            values[i] = g.value(plan.steps[i].node);
-            continue;
+    {
+        auto put = assign_ahead(shapes, steps);
+        for (std::uint32_t i = 0; i < steps; ++i) {
+            const Form& f = form[i];
+            StepShape s;
+            if (f.code == code::halt) {  // a constant: nothing else is halted before compact
+                s.code = static_cast<std::uint32_t>(Op::constant);
+                s.operand[0] = static_cast<std::uint32_t>(values.size());
+                values.push_back(g.value(plan.steps[i].node));
+            } else {
+                s.code = f.code;
+                s.reads = f.reads;
+                std::copy_n(f.operand, 3, s.operand);
+                computing += f.reads > 0;
+            }
+            put.push_back(s);
         }
-        s.code = f.code;
-        s.reads = f.reads;
-        std::copy_n(f.operand, 3, s.operand);
-        computing += f.reads > 0;
     }
-    const Repetition found = find_repetition(shapes, roots);
+    const Repetition found = find_repetition(shapes, roots, covered_to_loop(computing));
     if (!worth_looping(found, computing)) return nullptr;
     std::shared_ptr<Looped> looped = lower_looped(shapes, values, roots, found, plain);
     merge_inputs(looped->point.code);  // the symbols lead, one after another

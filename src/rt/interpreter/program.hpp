@@ -91,10 +91,15 @@ struct LoopBody {
     std::uint32_t slots = 0;            ///< lane tape length; the heads are in slot `slots - 1`
     std::vector<std::uint32_t> fixed;   ///< pairs: lane tape slot, the tape slot all lanes read
     std::vector<std::uint32_t> varying; ///< lane tape slots of the inputs loaded every pass
-    /// Per pass, per varying input, the 8 tape slots its lanes read; a row of 8 consecutive slots
-    /// has `consecutive_row` set in its first entry and is one load.
-    BigVector<std::uint32_t> gather;
+    /// Per pass, per varying input, one word: where its 8 lanes come from. `consecutive_row | s`:
+    /// slots s, s + 1, ..., s + 7, one load; `reversed_row | s`: slots s, s − 1, ..., s − 7, one
+    /// load with its lanes reversed; any other word k: the 8 slots of `scattered` from 8 k, a
+    /// gather. Slots and k stay below both marks.
+    BigVector<std::uint32_t> rows;
+    BigVector<std::uint32_t> scattered;
     static constexpr std::uint32_t consecutive_row = 0x8000'0000u;
+    static constexpr std::uint32_t reversed_row = 0x4000'0000u;
+    static constexpr std::uint32_t slot_mask = reversed_row - 1;
 };
 
 /// A single point's program over a tape of its own (slot per value, constants in place), whose

@@ -178,51 +178,61 @@ op_halt:
 #undef NEXT
 }
 
-/// Eight points: slot s of the tape is 8 doubles at `t + 8 s` (64-byte aligned); input j of the
-/// pass is the 8 doubles at `in[j] + p` (any alignment).
+/// W lanes (8, or a multiple of 8 for template passes): slot s of the tape is W doubles at
+/// `t + W s` (64-byte aligned); input j of the pass is the W doubles at `in[j] + p` (any
+/// alignment). Every handler does its lane-wise work 8 lanes at a time, so each lane computes
+/// exactly what it computes in a pass of 8; wider passes only spread one dispatch over more lanes.
+template <std::size_t W>
 void run_lanes(const Instr* ip, double* t, const double* const* in, std::uint64_t p) noexcept {
+    static_assert(W % lanes == 0);
     static constexpr void* handlers[] = ZEL_HANDLERS;
     static_assert(std::size(handlers) == code::count);
     const __m256d sign_bit = _mm256_set1_pd(-0.0);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d zero = _mm256_setzero_pd();
 #define NEXT goto* handlers[(++ip)->code]
-#define X (t + lanes * ip->a)
-#define Y (t + lanes * ip->b)
-#define C (t + lanes * ip->c)
-#define D (t + lanes * ip->dst)
-#define EACH(expr)                                     \
-    do {                                               \
-        double* d_ = D;                                \
-        const double* x_ = X;                          \
-        const double* y_ = Y;                          \
-        (void)y_;                                      \
-        for (std::size_t l = 0; l < lanes; ++l) expr;  \
+#define X (t + W * ip->a + k)
+#define Y (t + W * ip->b + k)
+#define C (t + W * ip->c + k)
+#define D (t + W * ip->dst + k)
+    // Each 8 lanes of the pass in turn (k: the first of them).
+#define PER8(...)                                          \
+    do {                                                   \
+        for (std::size_t k = 0; k < W; k += lanes) {       \
+            __VA_ARGS__;                                   \
+        }                                                  \
+    } while (0)
+#define EACH(expr)                                         \
+    do {                                                   \
+        const std::size_t k = 0;                           \
+        double* d_ = D;                                    \
+        const double* x_ = X;                              \
+        const double* y_ = Y;                              \
+        (void)y_;                                          \
+        for (std::size_t l = 0; l < W; ++l) expr;          \
     } while (0)
     goto* handlers[ip->code];
 op_constant:
     ::zel::fail("a constant instruction: constants live in the pool");
 op_var:
-op_seed: {
-    const double* col = in[ip->a] + p;
-    detail::store8(D, V8{_mm256_loadu_pd(col), _mm256_loadu_pd(col + 4)});
+op_seed:
+    PER8(const double* col = in[ip->a] + p + k; detail::store8(D, V8{_mm256_loadu_pd(col), _mm256_loadu_pd(col + 4)}));
     NEXT;
-}
 op_neg:
-    detail::store8(D, detail::map8(detail::load8(X), [&](__m256d v) { return _mm256_xor_pd(v, sign_bit); }));
+    PER8(detail::store8(D, detail::map8(detail::load8(X), [&](__m256d v) { return _mm256_xor_pd(v, sign_bit); })));
     NEXT;
 op_abs:
-    detail::store8(D, detail::map8(detail::load8(X), [&](__m256d v) { return _mm256_andnot_pd(sign_bit, v); }));
+    PER8(detail::store8(D, detail::map8(detail::load8(X), [&](__m256d v) { return _mm256_andnot_pd(sign_bit, v); })));
     NEXT;
 op_sqrt:
-    detail::store8(D, detail::map8(detail::load8(X), [](__m256d v) { return _mm256_sqrt_pd(v); }));
+    PER8(detail::store8(D, detail::map8(detail::load8(X), [](__m256d v) { return _mm256_sqrt_pd(v); })));
     NEXT;
 op_sign:
     EACH(d_[l] = scalar::sign(x_[l]));
     NEXT;
-#define ZEL_ROUNDING_HANDLER(name, mode)                 \
-    op_##name:                                          \
-    detail::store8(D, round8<mode>(detail::load8(X)));  \
+#define ZEL_ROUNDING_HANDLER(name, mode)                       \
+    op_##name:                                                \
+    PER8(detail::store8(D, round8<mode>(detail::load8(X))));  \
     NEXT;
     ZEL_ROUNDING_HANDLER(floor, _MM_FROUND_TO_NEG_INF)
     ZEL_ROUNDING_HANDLER(ceil, _MM_FROUND_TO_POS_INF)
@@ -242,24 +252,24 @@ op_sign:
     ZEL_LIBM_BINARY(ZEL_BINARY_HANDLER)
 #undef ZEL_BINARY_HANDLER
 op_add:
-    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return detail::add4(a, b); }));
+    PER8(detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return detail::add4(a, b); })));
     NEXT;
 op_mul:
-    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return detail::mul4(a, b); }));
+    PER8(detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return detail::mul4(a, b); })));
     NEXT;
 op_div:
-    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return _mm256_div_pd(a, b); }));
+    PER8(detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [](__m256d a, __m256d b) { return _mm256_div_pd(a, b); })));
     NEXT;
 op_lt:
     // Ordered compares: false with a NaN on either side, so the lane gets +0.0.
-    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [&](__m256d a, __m256d b) {
-                       return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ), one);
-                   }));
+    PER8(detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [&](__m256d a, __m256d b) {
+                            return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LT_OQ), one);
+                        })));
     NEXT;
 op_le:
-    detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [&](__m256d a, __m256d b) {
-                       return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LE_OQ), one);
-                   }));
+    PER8(detail::store8(D, detail::zip8(detail::load8(X), detail::load8(Y), [&](__m256d a, __m256d b) {
+                            return _mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_LE_OQ), one);
+                        })));
     NEXT;
 op_max:
     // max and min carry NaN and signed-zero rules no single instruction has.
@@ -271,60 +281,60 @@ op_min:
 op_mod:
     EACH(d_[l] = scalar::mod(x_[l], y_[l]));
     NEXT;
-op_select: {
+op_select:
     // Unordered-or-unequal to zero takes the if-true lane: NaN picks it, both zeros do not.
-    const V8 c = detail::load8(X), yes = detail::load8(Y), no = detail::load8(C);
-    detail::store8(D, V8{_mm256_blendv_pd(no.lo, yes.lo, _mm256_cmp_pd(c.lo, zero, _CMP_NEQ_UQ)),
-                         _mm256_blendv_pd(no.hi, yes.hi, _mm256_cmp_pd(c.hi, zero, _CMP_NEQ_UQ))});
+    PER8(const V8 c = detail::load8(X), yes = detail::load8(Y), no = detail::load8(C);
+         detail::store8(D, V8{_mm256_blendv_pd(no.lo, yes.lo, _mm256_cmp_pd(c.lo, zero, _CMP_NEQ_UQ)),
+                              _mm256_blendv_pd(no.hi, yes.hi, _mm256_cmp_pd(c.hi, zero, _CMP_NEQ_UQ))}));
     NEXT;
-}
-op_fma: {
-    const V8 l = detail::load8(X), r = detail::load8(Y), a = detail::load8(C);
-    detail::store8(D, V8{detail::fmadd4(l.lo, r.lo, a.lo), detail::fmadd4(l.hi, r.hi, a.hi)});
+op_fma:
+    PER8(const V8 l = detail::load8(X), r = detail::load8(Y), a = detail::load8(C);
+         detail::store8(D, V8{detail::fmadd4(l.lo, r.lo, a.lo), detail::fmadd4(l.hi, r.hi, a.hi)}));
     NEXT;
-}
-op_fnma: {
-    const V8 l = detail::load8(X), r = detail::load8(Y), a = detail::load8(C);
-    detail::store8(D, V8{detail::fnmadd4(l.lo, r.lo, a.lo), detail::fnmadd4(l.hi, r.hi, a.hi)});
+op_fnma:
+    PER8(const V8 l = detail::load8(X), r = detail::load8(Y), a = detail::load8(C);
+         detail::store8(D, V8{detail::fnmadd4(l.lo, r.lo, a.lo), detail::fnmadd4(l.hi, r.hi, a.hi)}));
     NEXT;
-}
     // Negated operands: the negation steps and their reader in one (see run_point).
 add_neg: {
     const std::uint32_t m = ip->code - code::add_neg + 1;
-    detail::store8(D, detail::zip8(flip8(detail::load8(X), m, 0), flip8(detail::load8(Y), m, 1),
-                                   [](__m256d a, __m256d b) { return detail::add4(a, b); }));
+    PER8(detail::store8(D, detail::zip8(flip8(detail::load8(X), m, 0), flip8(detail::load8(Y), m, 1),
+                                        [](__m256d a, __m256d b) { return detail::add4(a, b); })));
     NEXT;
 }
 mul_neg: {
     const std::uint32_t m = ip->code - code::mul_neg + 1;
-    detail::store8(D, detail::zip8(flip8(detail::load8(X), m, 0), flip8(detail::load8(Y), m, 1),
-                                   [](__m256d a, __m256d b) { return detail::mul4(a, b); }));
+    PER8(detail::store8(D, detail::zip8(flip8(detail::load8(X), m, 0), flip8(detail::load8(Y), m, 1),
+                                        [](__m256d a, __m256d b) { return detail::mul4(a, b); })));
     NEXT;
 }
 fma_neg: {
     const std::uint32_t m = ip->code - code::fma_neg + 1;
-    const V8 l = flip8(detail::load8(X), m, 0), r = flip8(detail::load8(Y), m, 1), a = flip8(detail::load8(C), m, 2);
-    detail::store8(D, V8{detail::fmadd4(l.lo, r.lo, a.lo), detail::fmadd4(l.hi, r.hi, a.hi)});
+    PER8(const V8 l = flip8(detail::load8(X), m, 0), r = flip8(detail::load8(Y), m, 1), a = flip8(detail::load8(C), m, 2);
+         detail::store8(D, V8{detail::fmadd4(l.lo, r.lo, a.lo), detail::fmadd4(l.hi, r.hi, a.hi)}));
     NEXT;
 }
 fnma_neg: {
     const std::uint32_t m = ip->code - code::fnma_neg + 1;
-    const V8 l = flip8(detail::load8(X), m, 0), r = flip8(detail::load8(Y), m, 1), a = flip8(detail::load8(C), m, 2);
-    detail::store8(D, V8{detail::fnmadd4(l.lo, r.lo, a.lo), detail::fnmadd4(l.hi, r.hi, a.hi)});
+    PER8(const V8 l = flip8(detail::load8(X), m, 0), r = flip8(detail::load8(Y), m, 1), a = flip8(detail::load8(C), m, 2);
+         detail::store8(D, V8{detail::fnmadd4(l.lo, r.lo, a.lo), detail::fnmadd4(l.hi, r.hi, a.hi)}));
     NEXT;
 }
 op_sincos: {
+    const std::size_t k = 0;
     double* d_ = D;
     double* c_ = Y;
     const double* x_ = X;
-    for (std::size_t l = 0; l < lanes; ++l) ::sincos(x_[l], d_ + l, c_ + l);
+    for (std::size_t l = 0; l < W; ++l) ::sincos(x_[l], d_ + l, c_ + l);
     NEXT;
 }
 op_inputs: {
+    const std::size_t k = 0;
     double* d = D;
     const double* const* col = in + ip->a;
-    for (std::uint32_t k = 0, n = ip->b; k < n; ++k)
-        detail::store8(d + lanes * k, V8{_mm256_loadu_pd(col[k] + p), _mm256_loadu_pd(col[k] + p + 4)});
+    for (std::uint32_t j = 0, n = ip->b; j < n; ++j)
+        for (std::size_t q = 0; q < W; q += lanes)
+            detail::store8(d + W * j + q, V8{_mm256_loadu_pd(col[j] + p + q), _mm256_loadu_pd(col[j] + p + q + 4)});
     NEXT;
 }
 op_repeat:
@@ -332,6 +342,7 @@ op_repeat:
 op_halt:
     return;
 #undef EACH
+#undef PER8
 #undef D
 #undef C
 #undef Y
@@ -339,38 +350,66 @@ op_halt:
 #undef NEXT
 }
 
-/// `in.c` passes of body `in.a` from pass `in.b`: each loads its 8 instances' inputs from the
-/// tape into lanes (one load for a row of consecutive slots, a gather otherwise), runs the body
-/// once over the lanes and stores the 8 heads in consecutive slots from `in.dst`. Loads, gathers
-/// and stores move bits unchanged.
+/// Passes of body `body` W lanes wide (W / 8 passes of 8 instances in one): as many as `count`
+/// passes of 8 fill, from the rows at `g` on, heads to `out` on; returns the passes of 8
+/// left over, `g` and `out` moved past the ones run. Each pass loads its instances' inputs from
+/// the tape into lanes (one load for a row of consecutive slots, up or down; a gather otherwise), runs the
+/// body once over the lanes and stores the heads in consecutive slots. Loads, gathers and stores
+/// move bits unchanged, and a lane computes the same whatever the width of its pass.
+template <std::size_t W>
+std::uint32_t passes(const LoopBody& body, double* t, const std::uint32_t*& g, double*& out, std::uint32_t count) noexcept {
+    constexpr std::uint32_t per = W / lanes;
+    if (count < per) return count;
+    double* lt = detail::scratch().lane_tape.reserve(W * body.slots);
+    for (std::size_t f = 0; f < body.fixed.size(); f += 2) {
+        const V8 v = detail::splat8(t[body.fixed[f + 1]]);
+        for (std::size_t k = 0; k < W; k += lanes) detail::store8(lt + W * body.fixed[f] + k, v);
+    }
+    const std::size_t varying = body.varying.size();
+    const double* heads = lt + W * (body.slots - 1);
+    for (; count >= per; count -= per, out += W) {
+        for (std::size_t k = 0; k < W; k += lanes)
+            for (std::size_t r = 0; r < varying; ++r, ++g) {
+                double* dst = lt + W * body.varying[r] + k;
+                const std::uint32_t row = *g;
+                const double* src = t + (row & LoopBody::slot_mask);
+                if (row & LoopBody::consecutive_row) {
+                    detail::store8(dst, V8{_mm256_loadu_pd(src), _mm256_loadu_pd(src + 4)});
+                } else if (row & LoopBody::reversed_row) {
+                    // Slots s, s − 1, ..., s − 7: two loads, each with its lanes reversed.
+                    constexpr int reverse = _MM_SHUFFLE(0, 1, 2, 3);
+                    detail::store8(dst, V8{_mm256_permute4x64_pd(_mm256_loadu_pd(src - 3), reverse),
+                                           _mm256_permute4x64_pd(_mm256_loadu_pd(src - 7), reverse)});
+                } else {
+                    // The masked form with every lane on: the plain one starts from an undefined
+                    // register, which gcc 12 reports as read uninitialised.
+                    const std::uint32_t* slots = body.scattered.data() + std::size_t{row} * lanes;
+                    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots));
+                    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + 4));
+                    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+                    detail::store8(dst, V8{_mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, lo, all, 8),
+                                           _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, hi, all, 8)});
+                }
+            }
+        run_lanes<W>(body.code.data(), lt, nullptr, 0);
+        for (std::size_t k = 0; k < W; k += 4) _mm256_storeu_pd(out + k, _mm256_load_pd(heads + k));
+    }
+    return count;
+}
+
+/// A lane tape this many slots long or shorter, 32 lanes wide, stays within 16 KiB of the
+/// first-level cache.
+constexpr std::uint32_t wide_slots = 64;
+
+/// `in.c` passes of 8 instances of body `in.a` from pass `in.b`, heads to consecutive slots from
+/// `in.dst`: 32 instances a dispatch where the body is small, then 8.
 void run_passes(const LoopBody* bodies, const Instr& in, double* t) noexcept {
     const LoopBody& body = bodies[in.a];
-    double* lt = detail::scratch().lane_tape.reserve(lanes * body.slots);
-    for (std::size_t f = 0; f < body.fixed.size(); f += 2) detail::store8(lt + lanes * body.fixed[f], detail::splat8(t[body.fixed[f + 1]]));
-    const std::size_t varying = body.varying.size();
-    const std::uint32_t* g = body.gather.data() + std::size_t{in.b} * varying * lanes;
-    const double* heads = lt + lanes * (body.slots - 1);
+    const std::uint32_t* g = body.rows.data() + std::size_t{in.b} * body.varying.size();
     double* out = t + in.dst;
-    for (std::uint32_t q = 0; q < in.c; ++q, out += lanes) {
-        for (std::size_t r = 0; r < varying; ++r, g += lanes) {
-            double* dst = lt + lanes * body.varying[r];
-            if (g[0] & LoopBody::consecutive_row) {
-                const double* src = t + (g[0] & ~LoopBody::consecutive_row);
-                detail::store8(dst, V8{_mm256_loadu_pd(src), _mm256_loadu_pd(src + 4)});
-                continue;
-            }
-            // The masked form with every lane on: the plain one starts from an undefined register,
-            // which gcc 12 reports as read uninitialised.
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 4));
-            const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-            detail::store8(dst, V8{_mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, lo, all, 8),
-                                   _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, hi, all, 8)});
-        }
-        run_lanes(body.code.data(), lt, nullptr, 0);
-        _mm256_storeu_pd(out, _mm256_load_pd(heads));
-        _mm256_storeu_pd(out + 4, _mm256_load_pd(heads + 4));
-    }
+    std::uint32_t left = in.c;
+    if (body.slots <= wide_slots) left = passes<4 * lanes>(body, t, g, out, left);
+    passes<lanes>(body, t, g, out, left);
 }
 
 #undef ZEL_HANDLERS
@@ -415,7 +454,7 @@ void eight_at_a_time(const Program& prog, std::span<const double* const> inputs,
     for (std::size_t k = 0; k < prog.constants.size(); ++k) detail::store8(t + lanes * k, detail::splat8(prog.constants[k]));
     const std::uint64_t whole = points - points % lanes;
     for (std::uint64_t p = 0; p < whole; p += lanes) {
-        run_lanes(prog.code.data(), t, inputs.data(), p);
+        run_lanes<lanes>(prog.code.data(), t, inputs.data(), p);
         for (int g = 0; g < 3; ++g)
             for (std::size_t k = 0; k < o.count[g]; ++k) {
                 const double* src = t + lanes * o.slot[g][k];
@@ -435,7 +474,7 @@ void eight_at_a_time(const Program& prog, std::span<const double* const> inputs,
         for (std::size_t l = 0; l < lanes; ++l) dst[l] = inputs[j][whole + std::min(l, m - 1)];
         columns[j] = dst;
     }
-    run_lanes(prog.code.data(), t, columns, 0);
+    run_lanes<lanes>(prog.code.data(), t, columns, 0);
     for (int g = 0; g < 3; ++g)
         for (std::size_t k = 0; k < o.count[g]; ++k) std::copy_n(t + lanes * o.slot[g][k], m, o.column[g][k] + whole);
 }
