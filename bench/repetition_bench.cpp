@@ -5,6 +5,8 @@
 // the search should give up early.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <vector>
 
@@ -34,25 +36,31 @@ void BM_SearchShare(benchmark::State& state) {
     }
     const PlanRoots roots = eq.roots_of(want);
     const Graph<double> plan = build_plan(*eq.arena, roots, true);
-    using clock = std::chrono::steady_clock;
-    clock::duration build{}, search{};
+    // The thread's processor time (page faults included): on a shared machine, time the thread
+    // waits for a processor is no part of either.
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    std::chrono::nanoseconds build{}, search{};
     std::size_t covered = 0;
     for (auto _ : state) {
         // The search first, on its own; then the whole plan, the search inside its lowering.
-        const auto t0 = clock::now();
+        const auto t0 = now();
         std::vector<std::uint32_t> step_roots;
         const std::vector<StepShape> shapes = shapes_of(plan, step_roots);
         const Repetition found = find_repetition(shapes, step_roots);
-        const auto t1 = clock::now();
+        const auto t1 = now();
         const Graph<double> built = build_plan(*eq.arena, roots, true);
         const Program program = lower(built);
-        const auto t2 = clock::now();
+        const auto t2 = now();
         benchmark::DoNotOptimize(program.code.data());
         covered = found.covered;
         search += t1 - t0;
         build += t2 - t1;
     }
-    const auto ms = [&](clock::duration d) {
+    const auto ms = [&](std::chrono::nanoseconds d) {
         return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
     };
     state.counters["build_ms"] = ms(build);
