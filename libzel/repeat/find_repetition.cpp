@@ -51,25 +51,42 @@ constexpr std::size_t kept_words = std::size_t{1} << 20;
 constexpr std::uint32_t rooted_bit = 0x8000'0000u;
 constexpr std::uint32_t linked_bit = 0x8000'0000u;
 
-/// What templates can cover at most, given each instance's head step and size: instances of one
-/// form have one size and one head operation, so only a class of (size, head operation) with
-/// enough members can hold a template (classes hashed into a fixed table: a shared entry only
-/// raises the bound).
-std::size_t covered_at_most(std::span<const StepShape> steps, std::span<const std::uint32_t> heads,
-                            std::span<const std::uint32_t> sizes) noexcept {
-    constexpr unsigned class_bits = 12;
-    std::array<std::uint32_t, std::size_t{1} << class_bits> members{}, covers{};
-    for (std::size_t g = 0; g < heads.size(); ++g) {
-        if (sizes[g] & linked_bit) continue;
-        const std::uint32_t c = (sizes[g] * 0x9E37'79B1u ^ steps[heads[g]].code * 0x85EB'CA77u) >> (32 - class_bits);
-        ++members[c];
-        covers[c] += sizes[g];
+/// Instances by class of (size, head operation): instances of one form have one size and one
+/// head operation, so only a class with enough members can hold a template, and the steps of
+/// such classes bound what templates can cover. Classes are hashed into a fixed table: a shared
+/// entry only raises the counts.
+class Classes {
+public:
+    Classes(std::span<const StepShape> steps, std::span<const std::uint32_t> heads, std::span<const std::uint32_t> sizes) noexcept
+        : steps_(steps), heads_(heads), sizes_(sizes) {
+        for (std::size_t g = 0; g < heads.size(); ++g) {
+            if (sizes[g] & linked_bit) continue;
+            ++members_[of(g)];
+            covers_[of(g)] += sizes[g];
+        }
     }
-    std::size_t bound = 0;
-    for (std::size_t c = 0; c < members.size(); ++c)
-        if (members[c] >= Repetition::min_instances) bound += covers[c];
-    return bound;
-}
+    /// Whether instance g can be an instance of a template. A link of a long accumulation never
+    /// is: it reads the link before it, so no two of them can share a pass.
+    bool may_repeat(std::size_t g) const noexcept {
+        return (sizes_[g] & linked_bit) == 0 && members_[of(g)] >= Repetition::min_instances;
+    }
+    /// The most steps templates can cover.
+    std::size_t covered_at_most() const noexcept {
+        std::size_t bound = 0;
+        for (std::size_t c = 0; c < members_.size(); ++c)
+            if (members_[c] >= Repetition::min_instances) bound += covers_[c];
+        return bound;
+    }
+
+private:
+    static constexpr unsigned class_bits = 12;
+    std::uint32_t of(std::size_t g) const noexcept {
+        return (sizes_[g] * 0x9E37'79B1u ^ steps_[heads_[g]].code * 0x85EB'CA77u) >> (32 - class_bits);
+    }
+    std::span<const StepShape> steps_;
+    std::span<const std::uint32_t> heads_, sizes_;
+    std::array<std::uint32_t, std::size_t{1} << class_bits> members_{}, covers_{};
+};
 
 } // namespace
 
@@ -148,7 +165,8 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
     // A plan without repetition stops here. Instances of one form have one size and one head
     // operation, so only classes of (size, head) with enough members can become templates; the
     // steps of their instances bound what templates can cover.
-    if (min_covered > 0 && covered_at_most(steps, {heads, count}, {sizes, count}) < min_covered) return found;
+    const Classes classes(steps, {heads, count}, {sizes, count});
+    if (min_covered > 0 && classes.covered_at_most() < min_covered) return found;
 
     // 3. Canonical walks, instance by instance in ascending head order (walk k is instance
     // count − 1 − k); equal walks (a hash finds the candidates, the words decide) are instances
@@ -184,6 +202,9 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
         const std::uint32_t g = count - 1 - k;
         source_at[k] = sources_end;
         member_at[k] = members_end;
+        form_of[k] = none;
+        // An instance no template can hold is not walked: it only names its inputs and steps.
+        if (!classes.may_repeat(g)) continue;
         const std::uint32_t base = members_end;
         std::uint32_t inputs = 0;
         words.clear();
@@ -217,10 +238,6 @@ Repetition find_repetition(std::span<const StepShape> steps, std::span<const std
             }
             stack.pop_back();
         }
-        form_of[k] = none;
-        // A link of a long accumulation reads the link before it: no two of them can share a
-        // pass, so they stay instructions of their own.
-        if (sizes[g] & linked_bit) continue;
         // Instances of one form mostly come in runs, or interleaved with a few other forms: the
         // forms of the last few walks are tried first, word for word, and only a walk of none
         // of them is hashed.
