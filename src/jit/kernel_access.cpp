@@ -13,6 +13,7 @@
 #include "jit/lane_rule.hpp"
 #include "rt/star_hessian.hpp"
 #include "zel/plan_view.hpp"
+#include "zel/sealed_object.hpp"
 
 namespace zel::jit {
 
@@ -67,17 +68,28 @@ void start_compilation(rt::EquationState& eq, KernelSlot& slot, rt::Want want, c
 }
 
 /// Adopts the first retained object that matches this plan on this host with these code
-/// generation settings. A refusal is dropped and no other object is tried.
+/// generation settings. A refusal is dropped and no other object is tried. zel's own loader links
+/// it first, so that adoption needs no code generator: with the JIT still coming up (or not asked
+/// for at all), the host identity is the one the JIT recorded for this processor. An object the
+/// loader refuses (one it does not know; a seal that does not verify, which the compiler refuses
+/// alike) goes to the compiler, now when it is up, else to the access that finds it up.
 bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const RunSettings& r) {
     if (r.object_count == 0) return false;
-    const std::string_view host = r.compiler->host_identity();
+    std::string recorded;
+    if (!r.compiler) {
+        auto known = recorded_host_identity();
+        if (!known) return false;
+        recorded = std::move(*known);
+    }
+    const std::string_view host = r.compiler ? r.compiler->host_identity() : std::string_view(recorded);
     const std::uint64_t digest = rt::fingerprint(*plan);
     for (std::size_t i = 0; i < r.object_count; ++i) {
         const RetainedObject& o = r.objects[i];
         if (o.want != static_cast<std::uint8_t>(want) || o.digest != digest || o.host != host ||
             !(o.codegen == r.codegen) || o.code.empty())
             continue;
-        KernelResult k = r.compiler->adopt(o.code, o.symbol, *plan);
+        KernelResult k = load_sealed(o.code, o.symbol, host, *plan);
+        if (!k && r.compiler) k = r.compiler->adopt(o.code, o.symbol, *plan);
         if (!k) return false;
         slot.compiled = std::make_shared<const CompiledRecord>(
             CompiledRecord{plan, plan, std::move(*k), level_of(o.codegen), slot.compiled->program});
@@ -87,18 +99,30 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, const rt::Plan& plan, const
     return false;
 }
 
-/// What preparation does once a compiler is there: adopt retained object code, or start a
-/// COMPILE compilation.
-void engage(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
-    if (adopt_retained(slot, want, slot.compiled->plan, r)) return;
-    if (r.backend == Backend::COMPILE) start_compilation(eq, slot, want, r);
+/// COMPILE and ADAPT: the backends that run kernels, and adopt retained ones with or without a
+/// compiler (zel's own loader needs none).
+bool compiling_backend(const RunSettings& r) noexcept {
+    return r.backend == Backend::COMPILE || r.backend == Backend::ADAPT;
 }
 
-void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSettings& r) {
+/// What preparation does once a compiler is there: adopt retained object code, or start a
+/// COMPILE compilation; for an evaluation (`points` > 0), once it has answered.
+void engage(rt::EquationState& eq, KernelSlot& slot, rt::Want want, std::uint64_t points, const RunSettings& r) {
+    if (adopt_retained(slot, want, slot.compiled->plan, r)) return;
+    if (r.backend != Backend::COMPILE) return;
+    if (points > 0)
+        slot.start_after_answer = true;
+    else
+        start_compilation(eq, slot, want, r);
+}
+
+void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, std::uint64_t points, const RunSettings& r) {
     eq.arena->seal();
     // ADAPT without retained objects compiles nothing before the slot is warm, and many slots
     // never are: they are prepared as interpreted ones, and widened when compiling starts.
-    const bool compiles_now = (r.compiler || r.compiler_coming) && (r.backend != Backend::ADAPT || r.object_count > 0);
+    // Retained objects are adopted whole-plan even where no compiler will come.
+    const bool compiles_now = (r.compiler || r.compiler_coming || (compiling_backend(r) && r.object_count > 0)) &&
+                              (r.backend != Backend::ADAPT || r.object_count > 0);
     if (!compiles_now && r.trim_plans) {
         // Nothing compiles this plan now, and the interpreter runs the program: the parts as long
         // as the arena (tens of bytes per node) are never built; the steps are lowered over the
@@ -115,8 +139,8 @@ void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, const RunSe
     auto program = std::make_shared<const rt::Program>(rt::lower(*plan));
     slot.compiled = std::make_shared<const CompiledRecord>(CompiledRecord{plan, plan, std::nullopt, 0, std::move(program)});
     if (r.compiler)
-        engage(eq, slot, want, r);
-    else
+        engage(eq, slot, want, points, r);
+    else if (!(compiling_backend(r) && adopt_retained(slot, want, slot.compiled->plan, r)))
         slot.awaiting_compiler = r.compiler_coming;
 }
 
@@ -167,12 +191,17 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
         slot.counted += points;
         warm = slot.counted >= r.warm_points;
     }
+    if (slot.start_after_answer) {
+        // The evaluation that prepared the slot did not say it had answered: start now.
+        slot.start_after_answer = false;
+        if (r.compiler) start_compilation(eq, slot, want, r);
+    }
     if (!slot.compiled) {
-        prepare(eq, slot, want, r);
+        prepare(eq, slot, want, points, r);
     } else if (slot.awaiting_compiler && !r.compiler_coming) {
         // The JIT has come up (or failed to) since preparation: do what preparation put off.
         slot.awaiting_compiler = false;
-        if (r.compiler) engage(eq, slot, want, r);
+        if (r.compiler) engage(eq, slot, want, points, r);
     } else if (!warm && (!slot.pending.valid() || !finished(slot.pending))) {
         return slot.compiled;
     }
@@ -187,6 +216,13 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
         if (r.compiler) start_compilation(eq, slot, want, r);
     }
     return slot.compiled;
+}
+
+void answered(rt::EquationState& eq, rt::Want want, const RunSettings& r) {
+    KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
+    if (!slot.start_after_answer) return;
+    slot.start_after_answer = false;
+    if (r.compiler) start_compilation(eq, slot, want, r);
 }
 
 std::shared_ptr<const rt::detail::Compiled<double>> full_record(rt::EquationState& eq, rt::Want want,

@@ -58,9 +58,14 @@ std::shared_ptr<const rt::detail::Compiled<double>> kernel_for(rt::EquationState
 /// look at the process-wide JIT per call.
 inline bool settled(const rt::EquationState& eq, rt::Want want) noexcept {
     const KernelSlot& slot = eq.slots[static_cast<std::size_t>(want)];
-    if (!slot.compiled || slot.pending.valid() || slot.awaiting_compiler) return false;
+    if (!slot.compiled || slot.pending.valid() || slot.awaiting_compiler || slot.start_after_answer) return false;
     return eq.options.backend != Backend::ADAPT || slot.started;
 }
+
+/// Starts the compilation that the slot's preparation put off until the evaluation that prepared
+/// it had answered (see `KernelSlot::start_after_answer`); nothing otherwise. Interpreter lock
+/// held. May throw as a compilation's start does (a refused `cache_dir` reported as an error).
+void answered(rt::EquationState& eq, rt::Want want, const RunSettings& settings);
 
 /// `kernel_for` with 0 points, with a whole plan: a trimmed record's plan is built again (the
 /// same steps: a plan's steps follow from its roots alone) and installed in the slot with the
@@ -91,7 +96,8 @@ void reset_slots(rt::EquationState& eq);
 /// Ctrl-C is seen within this, and the calls cost nothing beside a compilation's seconds.
 inline constexpr std::chrono::milliseconds kernel_wait_slice{50};
 
-/// Waits for the process-wide JIT to come up, if it is coming, and then for the slot's pending
+/// Waits for the process-wide JIT to come up, if it is coming (unless the slot already runs
+/// adopted retained code), and then for the slot's pending
 /// compilation, with the interpreter lock released (through
 /// `Unlocked`, see rt/unlocked.hpp), harvests it, and reports whether the slot runs natively. The
 /// wait goes in slices of `kernel_wait_slice`, with `between()` called after each, without the
@@ -100,6 +106,8 @@ inline constexpr std::chrono::milliseconds kernel_wait_slice{50};
 template <class Unlocked, class Between>
 bool wait_for_kernel(rt::EquationState& eq, rt::Want want, RunSettings settings, Between&& between) {
     if (settings.compiler_coming) {
+        // A slot that adopted retained code runs without the JIT: nothing to wait for.
+        if (kernel_for(eq, want, 0, settings)->runs_natively()) return true;
         // The one wait for the JIT's bring-up, in the same slices as a compilation's.
         rt::run_unlocked<Unlocked>([&] {
             while (!wait_process_compiler(kernel_wait_slice)) between();

@@ -66,6 +66,9 @@ struct KernelSlot {
     /// Prepared while the process-wide JIT was still coming up: adoption or compilation, which
     /// preparation would have started, waits for a later access that finds it up.
     bool awaiting_compiler = false;
+    /// Prepared by an evaluation under COMPILE: its compilation starts once that evaluation has
+    /// answered (or at the next access), so that it never competes with the first answer.
+    bool start_after_answer = false;
 };
 
 } // namespace zel::jit

@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "jit/process_compiler.hpp"
+#include "rt/interpreter/scratch.hpp"
+#include "rt/last_value.hpp"
+#include "zel/kernel_scratch.hpp"
 
 namespace zel::jit {
 
@@ -73,6 +76,17 @@ void finish(BringUp& b, Compiler* c) {
     b.done.notify_all();
 }
 
+/// Makes the calling thread's thread-local objects that evaluation uses. The bring-up's dlopen of
+/// LLVM holds the dynamic loader's lock for as long as it loads (a tenth of a second and more),
+/// and a thread's first use of a thread-local object with a destructor registers that destructor
+/// under the same lock: the thread that starts the bring-up, which is about to evaluate, would
+/// wait for LLVM without asking for it.
+void make_thread_locals() {
+    (void)rt::detail::scratch();      // the interpreter's scratch
+    (void)rt::detail::eval_counts();  // evaluation's counts
+    (void)kernel_scratch(0);          // kernels' scratch (libzel.so.1), never allocating
+}
+
 void after_fork_in_child() {
     BringUp& b = bring_up();
     // The parent's thread does not exist here; its handle is never joined.
@@ -106,6 +120,7 @@ Compiler* process_compiler_now() {
     if (b.stage.load() != Stage::none) return b.compiler.load();
     static std::once_flag fork_handler;
     std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    make_thread_locals();
     b.stage.store(Stage::coming, std::memory_order_release);
     b.thread = std::thread([&b] { finish(b, create_once()); });
     return nullptr;

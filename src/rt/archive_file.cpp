@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "jit/process_compiler.hpp"
+#include "zel/sealed_object.hpp"
 
 namespace zel::rt {
 
@@ -20,7 +21,10 @@ std::string snapshot_host(const EquationState& eq) {
     });
     if (!retains) return {};
     const jit::Compiler* compiler = jit::process_compiler();
-    return compiler ? std::string(compiler->host_identity()) : std::string();
+    if (compiler) return std::string(compiler->host_identity());
+    // No JIT here: the retained code was adopted by zel's own loader, for the identity recorded
+    // for this processor.
+    return jit::recorded_host_identity().value_or(std::string());
 }
 
 std::expected<void, errc> save_equation(EquationState& eq, const std::filesystem::path& path) {

@@ -94,11 +94,13 @@ public:
         inputs = inputs.first(nin);  // the rest is never read, so never part of a stored point
 
         auto plain = [&] { evaluate_plain(record, inputs, out, points); };
-        if (points != 1 || !this->remembers()) {
+        if (points != 1 || !this->remembers())
             plain();
-            return {};
-        }
-        this->template evaluate<typename Eq::Unlocked>(want, record, inputs, out, plain);
+        else
+            this->template evaluate<typename Eq::Unlocked>(want, record, inputs, out, plain);
+        // Answered: a compilation its preparation put off starts now, never beside the answer.
+        EquationState& eq = self();
+        if (eq.slots[static_cast<std::size_t>(want)].start_after_answer) jit::answered(eq, want, settings());
         return {};
     }
 

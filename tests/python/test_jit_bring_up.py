@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+import _zel
+
 PRELUDE = """
 import threading
 import numpy as np
@@ -19,6 +21,17 @@ def model():
 
 X = np.linspace(-1.0, 1.0, 40)
 REFERENCE = zel.equation(model)
+"""
+
+
+# A cold start: builds, compiles the gradient, Hessian and HVP and saves to argv[1].
+SAVE_COMPILED = """
+    import sys
+    eq = zel.equation(model, backend="compile")
+    assert zel.compile(eq, Want.GRADIENT, Want.HESSIAN, Want.HVP)
+    eq.save(sys.argv[1])
+    counts = _zel._work_counts()
+    assert counts["derivative_blocks"] > 0 and counts["compilations"] >= 3, counts
 """
 
 
@@ -84,7 +97,10 @@ def test_warm_start_adopts_in_the_background(tmp_path, backend):
         eq = zel.load(sys.argv[1], backend="{backend}")
         # Loading an archive with retained object code starts the JIT's bring-up.
         assert _zel._jit_state() == "coming"
-        assert np.array_equal(eq.gradient(X), REFERENCE.gradient(X))
+        # Interpreted (to the bit), or adopted at once by zel's own loader (libmvec's vector
+        # functions may differ from libm's in the last place).
+        got, want = eq.gradient(X), REFERENCE.gradient(X)
+        assert np.array_equal(got, want) if "{backend}" == "interpret" else np.allclose(got, want, rtol=1e-13)
         ready = [eq.wait_for_kernel(w) for w in (Want.GRADIENT, Want.HESSIAN, Want.HVP)]
         print(ready)
     """, path)
@@ -94,14 +110,7 @@ def test_warm_start_adopts_in_the_background(tmp_path, backend):
 
 def test_a_warm_start_builds_no_derivative_and_compiles_nothing(tmp_path):
     path = str(tmp_path / "model.zel")
-    run_child("""
-        import sys
-        eq = zel.equation(model, backend="compile")
-        assert zel.compile(eq, Want.GRADIENT, Want.HESSIAN, Want.HVP)
-        eq.save(sys.argv[1])
-        counts = _zel._work_counts()
-        assert counts["derivative_blocks"] > 0 and counts["compilations"] >= 3, counts
-    """, path)
+    run_child(SAVE_COMPILED, path)
     out = run_child("""
         import sys
         V = np.cos(X)
@@ -119,3 +128,37 @@ def test_a_warm_start_builds_no_derivative_and_compiles_nothing(tmp_path):
             np.testing.assert_allclose(flat(got), flat(want), rtol=1e-12)
     """, path)
     assert out.strip() == "[True, True, True] {'derivative_blocks': 0, 'compilations': 0}"
+
+
+def test_a_warm_start_runs_retained_kernels_without_the_jit_object(tmp_path):
+    # Saved by a process with the JIT; loaded beside the module and libzel.so.1 alone, where the
+    # JIT cannot come up: zel's own loader adopts the retained kernels, LLVM is never mapped, and
+    # nothing is built or compiled.
+    path = str(tmp_path / "model.zel")
+    run_child(SAVE_COMPILED, path)
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    here = os.path.dirname(_zel.__file__)
+    for name in os.listdir(here):
+        if name.startswith("_zel") or name.startswith("libzel.so"):
+            os.symlink(os.path.realpath(os.path.join(here, name)), alone / name)
+    code = PRELUDE + textwrap.dedent("""
+        import sys
+        V = np.cos(X)
+        eq = zel.load(sys.argv[1])
+        native = [eq.wait_for_kernel(w) for w in (Want.GRADIENT, Want.HESSIAN, Want.HVP)]
+        got = [eq.gradient(X), eq.hessian(X), eq.hvp(V, X)]
+        counts = _zel._work_counts()
+        with open("/proc/self/maps") as maps:
+            mapped = "libLLVM" in maps.read()
+        print(native, counts, _zel._jit_state(), mapped)
+        def flat(result):
+            return np.concatenate([np.ravel(a) for a in (result if isinstance(result, tuple) else (result,))])
+        for g, w in zip(got, [REFERENCE.gradient(X), REFERENCE.hessian(X), REFERENCE.hvp(V, X)]):
+            np.testing.assert_allclose(flat(g), flat(w), rtol=1e-12)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(alone)] + [p for p in sys.path if p != here]))
+    done = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ("[True, True, True] {'derivative_blocks': 0, 'compilations': 0} "
+                                   "unavailable False")

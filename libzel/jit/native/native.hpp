@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "zel/corelib.hpp"
+#include "zel/kernel_scratch.hpp"
 #include "zel/repetition.hpp"
+#include "zel/sealed_object.hpp"
 
 namespace llvm {
 class LLVMContext;
@@ -195,13 +197,8 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Codegen&
 std::expected<std::vector<std::byte>, Refusal> object_code(llvm::Module& module, llvm::TargetMachine& machine,
                                                           bool time_passes);
 
-/// The symbol under which kernels reach `kernel_scratch`.
-inline constexpr std::string_view scratch_symbol = "zel_kernel_scratch";
-
-/// At least `bytes` of memory aligned to 64 bytes, the calling thread's own, valid until the
-/// thread's next call (kernel_scratch.cpp). Kernels call it; it never fails (it ends the process
-/// when memory runs out, as a kernel cannot refuse).
-void* kernel_scratch(std::uint64_t bytes) noexcept;
+// The kernels' scratch memory, kernel_scratch under scratch_symbol, lives in libzel.so.1
+// (zel/kernel_scratch.hpp): kernels linked by zel's own object loader call it too.
 
 /// Links object code into runnable kernels, one library per kernel, resolving only the C
 /// library functions kernels call, their vector variants and kernel_scratch (link.cpp). Thread-safe. Lives as long as its compiler and
@@ -223,25 +220,7 @@ std::mutex& linking_lock();
 /// carries its sealed object code (kernel.cpp).
 KernelResult build_kernel(const rt::Graph<double>& plan, const Options& options, const Host& host, Linker& linker);
 
-// Sealed object code (object_seal.cpp): retained object bytes followed by an HMAC-SHA-256 tag
-// under the user's key, so that object code from a file is linked only when this user's zel
-// retained it on this host for this very plan and symbol.
-
-/// Bytes of the user's key.
-inline constexpr std::size_t key_size = 32;
-
-/// Where the user's key lives: ZEL_KEY_FILE, else kernel.key in zel's directory of the user's
-/// cache directory ($XDG_CACHE_HOME, else ~/.cache).
-std::expected<std::string, Refusal> key_path();
-
-/// `object` followed by its tag; refuses (jit_object) where the key cannot be read or made.
-std::expected<std::vector<std::byte>, Refusal> seal(std::span<const std::byte> object, std::string_view identity,
-                                                   const rt::Graph<double>& plan, std::string_view symbol);
-
-/// The object inside `sealed` when its tag verifies for this identity, plan and symbol under
-/// the user's key; refuses with jit_object otherwise.
-std::expected<std::span<const std::byte>, Refusal> unseal(std::span<const std::byte> sealed, std::string_view identity,
-                                                         const rt::Graph<double>& plan, std::string_view symbol);
+// Sealed object code: seal, unseal and the user's key live in libzel.so.1 (zel/sealed_object.hpp).
 
 /// Links sealed object code that verifies; with `retain` the kernel keeps the sealed bytes and
 /// the symbol, to be saved again (kernel.cpp).

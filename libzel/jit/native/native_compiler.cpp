@@ -290,6 +290,9 @@ zel_jit_create(std::expected<std::unique_ptr<zel::jit::Compiler>, zel::jit::Refu
             *out = std::unexpected(std::move(ready.error()));
             return;
         }
+        // For adoption without this library: the identity retained code is tagged for, by the
+        // processor it was found on.
+        remember_host_identity(host->identity());
         // libcrypto (object seals, cache keys) is set up now, before the exit guard, and asked
         // not to tear itself down at exit: a compilation still running then seals its object.
         if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {

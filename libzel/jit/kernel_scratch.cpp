@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "native.hpp"
+#include "zel/kernel_scratch.hpp"
 
-namespace zel::jit::native {
+namespace zel::jit {
 
 namespace {
 
@@ -44,4 +44,4 @@ void* kernel_scratch(std::uint64_t bytes) noexcept {
     return fresh;
 }
 
-} // namespace zel::jit::native
+} // namespace zel::jit
