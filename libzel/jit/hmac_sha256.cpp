@@ -3,6 +3,8 @@
 // with the C library of cryptography before it sealed through this library.
 #include "hmac_sha256.hpp"
 
+#include <cpuid.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -24,13 +26,62 @@ constexpr std::array<std::uint32_t, 64> round_constants{
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) noexcept { return (x >> n) | (x << (32 - n)); }
 
+/// Whether the processor has the SHA extensions (with the SSSE3 and SSE4.1 they build on).
+bool has_sha_extensions() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_SHA) != 0;
+}
+
+/// One block with the SHA extensions: sixteen groups of four rounds, the message schedule
+/// running three groups ahead in four registers (Intel's SHA extensions white paper).
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_with_extensions(std::uint32_t* state,
+                                                                         const unsigned char* block) noexcept {
+    const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    t = _mm_shuffle_epi32(t, 0xB1);           // CDAB
+    efgh = _mm_shuffle_epi32(efgh, 0x1B);     // EFGH
+    __m128i abef = _mm_alignr_epi8(t, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, t, 0xF0);
+    const __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i w[4];
+    for (int i = 0; i < 16; ++i) {
+        if (i < 4) w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), big_endian);
+        __m128i m = _mm_add_epi32(w[i % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&round_constants[4 * i])));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);
+        if (i >= 3 && i <= 14) {
+            __m128i& next = w[(i + 1) % 4];
+            next = _mm_add_epi32(next, _mm_alignr_epi8(w[i % 4], w[(i + 3) % 4], 4));
+            next = _mm_sha256msg2_epu32(next, w[i % 4]);
+        }
+        m = _mm_shuffle_epi32(m, 0x0E);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, m);
+        if (i >= 1 && i <= 12) w[(i + 3) % 4] = _mm_sha256msg1_epu32(w[(i + 3) % 4], w[i % 4]);
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+    t = _mm_shuffle_epi32(abef, 0x1B);        // FEBA
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);     // DCHG
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(t, cdgh, 0xF0));      // DCBA
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, t, 8));     // HGFE
+}
+
+const bool sha_extensions = has_sha_extensions();
+
 } // namespace
 
-void Sha256::compress() noexcept {
+void Sha256::compress(const unsigned char* block) noexcept {
+    if (sha_extensions) {
+        compress_with_extensions(state_.data(), block);
+        return;
+    }
     std::array<std::uint32_t, 64> w{};
     for (std::size_t i = 0; i < 16; ++i)
-        w[i] = std::uint32_t{block_[4 * i]} << 24 | std::uint32_t{block_[4 * i + 1]} << 16 |
-               std::uint32_t{block_[4 * i + 2]} << 8 | std::uint32_t{block_[4 * i + 3]};
+        w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+               std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
     for (std::size_t i = 16; i < 64; ++i) {
         const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -57,13 +108,19 @@ void Sha256::update(const void* data, std::size_t n) noexcept {
     const auto* at = static_cast<const unsigned char*>(data);
     length_ += n;
     while (n > 0) {
+        if (used_ == 0 && n >= block_.size()) {  // whole blocks straight from the input
+            compress(at);
+            at += block_.size();
+            n -= block_.size();
+            continue;
+        }
         const std::size_t take = std::min(block_.size() - used_, n);
         std::memcpy(block_.data() + used_, at, take);
         used_ += take;
         at += take;
         n -= take;
         if (used_ == block_.size()) {
-            compress();
+            compress(block_.data());
             used_ = 0;
         }
     }

@@ -28,7 +28,8 @@ private:
     std::size_t used_ = 0;
     std::uint64_t length_ = 0;  ///< bytes given so far
 
-    void compress() noexcept;
+    /// One block of 64 bytes into the state.
+    void compress(const unsigned char* block) noexcept;
 };
 
 /// HMAC-SHA-256 under a key of at most one block (64 bytes; zel's keys have 32).
