@@ -123,7 +123,11 @@ void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, std::uint64
     // Retained objects are adopted whole-plan even where no compiler will come.
     const bool compiles_now = (r.compiler || r.compiler_coming || (compiling_backend(r) && r.object_count > 0)) &&
                               (r.backend != Backend::ADAPT || r.object_count > 0);
-    if (!compiles_now && r.trim_plans) {
+    // COMPILE without retained objects, prepared by an evaluation, starts compiling once that
+    // evaluation has answered: the answer comes from a trimmed plan, and the whole plan is built
+    // (widened) when the compilation starts.
+    const bool compiles_after_answer = r.backend == Backend::COMPILE && r.object_count == 0 && points > 0;
+    if ((!compiles_now || compiles_after_answer) && r.trim_plans) {
         // Nothing compiles this plan now, and the interpreter runs the program: the parts as long
         // as the arena (tens of bytes per node) are never built; the steps are lowered over the
         // arena itself.
@@ -131,6 +135,12 @@ void prepare(rt::EquationState& eq, KernelSlot& slot, rt::Want want, std::uint64
         auto program = std::make_shared<const rt::Program>(rt::lower(*kept, *eq.arena));
         slot.compiled =
             std::make_shared<const CompiledRecord>(CompiledRecord{kept, kept, std::nullopt, 0, std::move(program), true});
+        if (compiles_after_answer) {
+            if (r.compiler)
+                slot.start_after_answer = true;
+            else
+                slot.awaiting_compiler = r.compiler_coming;
+        }
         return;
     }
     rt::Plan plan = std::make_shared<const rt::Graph<double>>(rt::build_plan(*eq.arena, eq.roots_of(want), r.codegen.contract));
