@@ -71,6 +71,20 @@ void read_one_point(PointColumns& p, const pb::object& x, const PyEquation& e) {
     if (p.count != 1) raise(errc::wrong_column_count);
 }
 
+/// One point's values side by side: the caller's own vector where its columns are adjacent (a
+/// contiguous float64 vector), else a copy in a buffer the thread keeps.
+std::span<const double> contiguous_point(const PointColumns& p, std::size_t n) {
+    const double* const first = n ? p.starts[0] : nullptr;
+    std::uintptr_t apart = 0;  // in one pass the compiler vectorises
+    for (std::size_t j = 0; j < n; ++j) apart |= reinterpret_cast<std::uintptr_t>(p.starts[j]) ^
+                                                 reinterpret_cast<std::uintptr_t>(first + j);
+    if (apart == 0) return {first, n};
+    thread_local std::vector<double> copy;
+    copy.resize(std::max(copy.size(), n));
+    for (std::size_t j = 0; j < n; ++j) copy[j] = p.starts[j][0];
+    return {copy.data(), n};
+}
+
 std::span<const double* const> inputs_of(const PointColumns& p) { return {p.starts.data(), p.starts.size()}; }
 
 /// (value, indptr, indices, data) of the Jacobian at one point; `value` has one entry per output.
@@ -153,8 +167,7 @@ pb::tuple sparse_hessian_star(PyEquation& e, const pb::object& x) {
     const rt::StarHessianRun run = star_hessian_run(e);
     const rt::SparsePattern& pattern = run.block->pattern;
     const std::size_t nsym = e.symbol_count();
-    std::vector<double> point(nsym);
-    for (std::size_t j = 0; j < nsym; ++j) point[j] = p.starts[j][0];
+    const std::span<const double> point = contiguous_point(p, nsym);
     double value = 0.0;
     pb::array_t<double> gradient(static_cast<pb::ssize_t>(nsym));
     pb::array_t<double> data(static_cast<pb::ssize_t>(pattern.col.size()));
@@ -184,10 +197,17 @@ Selection selection(const pb::object& read, const pb::object& into, std::size_t 
         if (s.indices.ndim() != 1) throw pb::value_error("read must be a one-dimensional index array");
         const std::int64_t* k = s.indices.data();
         count = static_cast<std::size_t>(s.indices.size());
-        for (std::size_t i = 0; i < count; ++i)
-            if (k[i] < 0 || static_cast<std::uint64_t>(k[i]) >= nonzeros)
-                throw pb::value_error("read holds " + std::to_string(k[i]) + ", outside the result's " +
-                                      std::to_string(nonzeros) + " entries");
+        // Checked on every call, so in one pass the compiler vectorises: as unsigned, a negative
+        // index is above every count.
+        std::uint64_t top = 0;
+        for (std::size_t i = 0; i < count; ++i) top = std::max(top, static_cast<std::uint64_t>(k[i]));
+        if (count && top >= nonzeros) {
+            const std::int64_t* bad = std::find_if(k, k + count, [&](std::int64_t v) {
+                return v < 0 || static_cast<std::uint64_t>(v) >= nonzeros;
+            });
+            throw pb::value_error("read holds " + std::to_string(*bad) + ", outside the result's " +
+                                  std::to_string(nonzeros) + " entries");
+        }
         // Checked non-negative: the same values read as unsigned.
         s.read = {reinterpret_cast<const std::uint64_t*>(k), count};
     }
@@ -234,9 +254,7 @@ pb::array_t<double> sparse_hessian_star_entries(PyEquation& e, const pb::object&
     read_one_point(p, x, e);
     const rt::StarHessianRun run = jit::star_entries_run(e, 1);
     Selection s = selection(read, into, run.block->pattern.col.size());
-    const std::size_t nsym = e.symbol_count();
-    std::vector<double> point(nsym);
-    for (std::size_t j = 0; j < nsym; ++j) point[j] = p.starts[j][0];
+    const std::span<const double> point = contiguous_point(p, e.symbol_count());
     double* const d = s.out.mutable_data();
     rt::run_unlocked<Unlocked>([&] { rt::sweep_star_entries(run, point, s.read, d); });
     return s.out;

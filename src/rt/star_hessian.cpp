@@ -182,9 +182,12 @@ void sweep_star_entries(const StarHessianRun& run, std::span<const double> input
         // The kernel writes root k (slot k's product entry) through the k-th value column.
         const std::size_t slots = h.compressed.size();
         double* entries = detail::scratch().tape.reserve(slots);
+        // The columns change only when the thread's buffer moves or the count changes.
         thread_local std::vector<double*> column;
-        column.resize(slots);
-        for (std::size_t k = 0; k < slots; ++k) column[k] = entries + k;
+        if (column.size() != slots || (slots && column.front() != entries)) {
+            column.resize(slots);
+            for (std::size_t k = 0; k < slots; ++k) column[k] = entries + k;
+        }
         const double** in = detail::scratch().point_columns.reserve(inputs.size());
         for (std::size_t j = 0; j < inputs.size(); ++j) in[j] = inputs.data() + j;
         double* none = nullptr;
