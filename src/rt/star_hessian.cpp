@@ -88,9 +88,10 @@ const StarHessian& star_hessian_block(EquationState& eq) {
     // Like plan preparation: no symbol may appear once derivatives exist.
     eq.arena->seal();
     if (!eq.star_hessian) {
-        auto block = std::make_shared<const StarHessian>(
+        auto slot = std::make_shared<StarHessianSlot>();
+        slot->block = std::make_shared<const StarHessian>(
             star_hessian_structure(*eq.arena, eq.outputs.front(), eq.star_held));
-        eq.star_hessian = std::make_shared<StarHessianSlot>(StarHessianSlot{std::move(block)});
+        eq.star_hessian = std::move(slot);
     }
     return *eq.star_hessian->block;
 }
