@@ -34,33 +34,37 @@ void start(rt::EquationState& eq, rt::StarHessianSlot& slot, Compiler& compiler)
 
 bool compiles(Backend b) noexcept { return b == Backend::COMPILE || b == Backend::ADAPT; }
 
+/// Starts the compilation where the backend compiles and the process-wide JIT is up (asking for
+/// it starts its bring-up, for a later call); whether one is pending or installed.
+bool engage(rt::EquationState& eq, rt::StarHessianSlot& slot) {
+    if (slot.kernel || slot.pending.valid()) return true;
+    if (slot.refused || !compiles(eq.options.backend)) return false;
+    Compiler* compiler = process_compiler_now();
+    if (compiler) start(eq, slot, *compiler);
+    return compiler != nullptr;
+}
+
 } // namespace
 
 rt::StarHessianRun star_entries_run(rt::EquationState& eq, std::uint64_t points) {
     rt::StarHessianRun run = rt::star_hessian_run(eq, true);
     rt::StarHessianSlot& slot = *eq.star_hessian;
-    if (slot.kernel || slot.refused || !compiles(eq.options.backend)) return run;
     if (slot.pending.valid()) {
-        if (slot.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return run;
-        harvest(slot);
-        run.kernel = slot.kernel;
+        if (slot.pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            harvest(slot);
+            run.kernel = slot.kernel;
+        }
         return run;
     }
-    if (eq.options.backend == Backend::ADAPT && (slot.counted += points) < eq.options.warm_points) return run;
-    // Not up yet: its bring-up starts here in the background, and a later call compiles.
-    if (Compiler* compiler = process_compiler_now()) start(eq, slot, *compiler);
+    if (slot.kernel || (eq.options.backend == Backend::ADAPT && (slot.counted += points) < eq.options.warm_points))
+        return run;
+    engage(eq, slot);
     return run;
 }
 
 bool start_star_kernel(rt::EquationState& eq) {
     rt::star_hessian_run(eq, true);
-    rt::StarHessianSlot& slot = *eq.star_hessian;
-    if (slot.kernel || slot.pending.valid()) return true;
-    if (slot.refused || !compiles(eq.options.backend)) return false;
-    Compiler* compiler = process_compiler_now();
-    if (!compiler) return false;
-    start(eq, slot, *compiler);
-    return true;
+    return engage(eq, *eq.star_hessian);
 }
 
 } // namespace zel::jit

@@ -71,20 +71,6 @@ void read_one_point(PointColumns& p, const pb::object& x, const PyEquation& e) {
     if (p.count != 1) raise(errc::wrong_column_count);
 }
 
-/// One point's values side by side: the caller's own vector where its columns are adjacent (a
-/// contiguous float64 vector), else a copy in a buffer the thread keeps.
-std::span<const double> contiguous_point(const PointColumns& p, std::size_t n) {
-    const double* const first = n ? p.starts[0] : nullptr;
-    std::uintptr_t apart = 0;  // in one pass the compiler vectorises
-    for (std::size_t j = 0; j < n; ++j) apart |= reinterpret_cast<std::uintptr_t>(p.starts[j]) ^
-                                                 reinterpret_cast<std::uintptr_t>(first + j);
-    if (apart == 0) return {first, n};
-    thread_local std::vector<double> copy;
-    copy.resize(std::max(copy.size(), n));
-    for (std::size_t j = 0; j < n; ++j) copy[j] = p.starts[j][0];
-    return {copy.data(), n};
-}
-
 std::span<const double* const> inputs_of(const PointColumns& p) { return {p.starts.data(), p.starts.size()}; }
 
 /// (value, indptr, indices, data) of the Jacobian at one point; `value` has one entry per output.
@@ -167,13 +153,12 @@ pb::tuple sparse_hessian_star(PyEquation& e, const pb::object& x) {
     const rt::StarHessianRun run = star_hessian_run(e);
     const rt::SparsePattern& pattern = run.block->pattern;
     const std::size_t nsym = e.symbol_count();
-    const std::span<const double> point = contiguous_point(p, nsym);
     double value = 0.0;
     pb::array_t<double> gradient(static_cast<pb::ssize_t>(nsym));
     pb::array_t<double> data(static_cast<pb::ssize_t>(pattern.col.size()));
     double* const g = gradient.mutable_data();
     double* const d = data.mutable_data();
-    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_hessian(run, point, value, g, d); });
+    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_hessian(run, inputs_of(p), value, g, d); });
     const pb::tuple s = structure(pattern.rowptr, pattern.col, nsym, nsym);
     return pb::make_tuple(value, gradient, s[0], s[1], data);
 }
@@ -254,9 +239,8 @@ pb::array_t<double> sparse_hessian_star_entries(PyEquation& e, const pb::object&
     read_one_point(p, x, e);
     const rt::StarHessianRun run = jit::star_entries_run(e, 1);
     Selection s = selection(read, into, run.block->pattern.col.size());
-    const std::span<const double> point = contiguous_point(p, e.symbol_count());
     double* const d = s.out.mutable_data();
-    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_entries(run, point, s.read, d); });
+    rt::run_unlocked<Unlocked>([&] { rt::sweep_star_entries(run, inputs_of(p), s.read, d); });
     return s.out;
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "rt/color_sweeps.hpp"
-#include "rt/operand_closure.hpp"
+#include "rt/operand_closure.hpp"  // Bits
 #include "rt/interpreter/lowering.hpp"
 #include "rt/interpreter/run.hpp"
 #include "rt/interpreter/scratch.hpp"
@@ -31,10 +31,6 @@ SparsePattern without(const SparsePattern& p, const Bits& held) {
     }
     return kept;
 }
-
-} // namespace
-
-namespace {
 
 Bits held_bits(std::size_t n, std::span<const std::uint32_t> held) {
     Bits is_held(n);
@@ -149,18 +145,27 @@ namespace {
 
 /// `run`'s program at one point, through its looped form where it has one; the roots' values are
 /// then at `single_point(*run.program).roots` of the returned tape.
-const double* run_star(const StarHessianRun& run, std::span<const double> inputs) {
-    const Program& program = single_point(*run.program);
-    ZEL_ASSERT(program.inputs <= inputs.size());
-    double* tape = detail::scratch().arena_tape.reserve(program.slots);
+const double* run_star(const StarHessianRun& run, std::span<const double* const> inputs) {
+    ZEL_ASSERT(single_point(*run.program).inputs <= inputs.size());
+    double* tape = detail::scratch().arena_tape.reserve(single_point(*run.program).slots);
     run_single_point(*run.program, inputs.data(), tape);
     return tape;
 }
 
+/// Direct recovery: CSR value p is colour slot `cell[p]`'s product entry, `slot(k)` for slot k;
+/// `data[k]` takes non-zero `read[k]`, or non-zero k when `read` is empty.
+template <class Slot>
+void recover(const BigVector<std::uint64_t>& cell, std::span<const std::uint64_t> read, double* data, Slot slot) {
+    if (read.empty())
+        for (std::size_t p = 0; p < cell.size(); ++p) data[p] = slot(cell[p]);
+    else
+        for (std::size_t k = 0; k < read.size(); ++k) data[k] = slot(cell[read[k]]);
+}
+
 } // namespace
 
-void sweep_star_hessian(const StarHessianRun& run, std::span<const double> inputs, double& value, double* gradient,
-                        double* data) {
+void sweep_star_hessian(const StarHessianRun& run, std::span<const double* const> inputs, double& value,
+                        double* gradient, double* data) {
     const StarHessian& h = *run.block;
     const std::size_t n = h.partial.size();
     ZEL_ASSERT(inputs.size() == n);
@@ -170,15 +175,13 @@ void sweep_star_hessian(const StarHessianRun& run, std::span<const double> input
     const std::uint32_t* partial = root + 1;
     for (std::size_t j = 0; j < n; ++j) gradient[j] = tape[partial[j]];
     const std::uint32_t* compressed = partial + n;
-    const BigVector<std::uint64_t>& cell = h.coloring.cell;
-    for (std::size_t p = 0; p < cell.size(); ++p) data[p] = tape[compressed[cell[p]]];
+    recover(h.coloring.cell, {}, data, [&](std::uint64_t k) { return tape[compressed[k]]; });
 }
 
-void sweep_star_entries(const StarHessianRun& run, std::span<const double> inputs, std::span<const std::uint64_t> read,
-                        double* data) {
+void sweep_star_entries(const StarHessianRun& run, std::span<const double* const> inputs,
+                        std::span<const std::uint64_t> read, double* data) {
     const StarHessian& h = *run.block;
     ZEL_ASSERT(inputs.size() == h.partial.size());
-    const BigVector<std::uint64_t>& cell = h.coloring.cell;
     if (run.kernel) {
         // The kernel writes root k (slot k's product entry) through the k-th value column.
         const std::size_t slots = h.compressed.size();
@@ -189,23 +192,15 @@ void sweep_star_entries(const StarHessianRun& run, std::span<const double> input
             column.resize(slots);
             for (std::size_t k = 0; k < slots; ++k) column[k] = entries + k;
         }
-        const double** in = detail::scratch().point_columns.reserve(inputs.size());
-        for (std::size_t j = 0; j < inputs.size(); ++j) in[j] = inputs.data() + j;
         double* none = nullptr;
-        run.kernel->entry(in, column.data(), &none, &none, 1);
-        if (read.empty())
-            for (std::size_t p = 0; p < cell.size(); ++p) data[p] = entries[cell[p]];
-        else
-            for (std::size_t k = 0; k < read.size(); ++k) data[k] = entries[cell[read[k]]];
+        run.kernel->entry(inputs.data(), column.data(), &none, &none, 1);
+        recover(h.coloring.cell, read, data, [&](std::uint64_t k) { return entries[k]; });
         return;
     }
     const double* tape = run_star(run, inputs);
     const std::uint32_t* compressed = single_point(*run.program).roots.data();
     ZEL_ASSERT(single_point(*run.program).roots.size() == h.compressed.size());
-    if (read.empty())
-        for (std::size_t p = 0; p < cell.size(); ++p) data[p] = tape[compressed[cell[p]]];
-    else
-        for (std::size_t k = 0; k < read.size(); ++k) data[k] = tape[compressed[cell[read[k]]]];
+    recover(h.coloring.cell, read, data, [&](std::uint64_t k) { return tape[compressed[k]]; });
 }
 
 } // namespace zel::rt

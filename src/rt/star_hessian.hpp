@@ -95,15 +95,16 @@ PlanRoots star_roots(const StarHessian& h, bool entries_only);
 void reset_star_kernel(EquationState& eq) noexcept;
 
 /// Value, gradient (one per symbol) and CSR values (`data`, one per non-zero of the block's
-/// pattern, in row order) at one point: `inputs` holds one value per symbol. Reads only `run`
-/// and writes thread-local scratch and the outputs: safe without the interpreter lock.
-void sweep_star_hessian(const StarHessianRun& run, std::span<const double> inputs, double& value, double* gradient,
-                        double* data);
+/// pattern, in row order) at one point: symbol j's value is `*inputs[j]` (the point's columns).
+/// Reads only `run` and writes thread-local scratch and the outputs: safe without the
+/// interpreter lock.
+void sweep_star_hessian(const StarHessianRun& run, std::span<const double* const> inputs, double& value,
+                        double* gradient, double* data);
 
 /// The CSR values alone, from an `entries_only` run, through its kernel where it has one:
 /// `data[k]` is the value of non-zero `read[k]` of the block's pattern (in row order), or of
 /// non-zero k when `read` is empty. Safe without the interpreter lock, as `sweep_star_hessian`.
-void sweep_star_entries(const StarHessianRun& run, std::span<const double> inputs, std::span<const std::uint64_t> read,
-                        double* data);
+void sweep_star_entries(const StarHessianRun& run, std::span<const double* const> inputs,
+                        std::span<const std::uint64_t> read, double* data);
 
 } // namespace zel::rt

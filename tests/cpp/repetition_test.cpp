@@ -173,10 +173,11 @@ void expect_same_bits(const Graph<double>& plan, std::mt19937& rng, std::size_t 
     const auto got = run([&](const OutputColumns& oc) { sweep(in, oc); });
     for (std::size_t r = 0; r < plan.roots.size(); ++r)
         for (std::size_t p = 0; p < points; ++p)
-            if (!(any_nan && std::isnan(got[r][p]) && std::isnan(want[r][p])))
+            if (!(any_nan && std::isnan(got[r][p]) && std::isnan(want[r][p]))) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(got[r][p]), std::bit_cast<std::uint64_t>(want[r][p]))
-                << what << ", root " << r << ", point " << p << " of " << points << ": " << got[r][p] << " vs "
-                << want[r][p];
+                    << what << ", root " << r << ", point " << p << " of " << points << ": " << got[r][p]
+                    << " vs " << want[r][p];
+            }
 }
 
 TEST(Repetition, RandomStructuredModelsLoopWithTheUnrolledBitsForEveryBlock) {

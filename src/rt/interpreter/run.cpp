@@ -488,13 +488,10 @@ void run_in_place(const Program& program, const double* inputs, double* tape) no
     run_point(program.code.data(), tape, columns, 0);
 }
 
-void run_single_point(const Program& program, const double* inputs, double* tape) noexcept {
-    if (!program.looped) return run_in_place(program, inputs, tape);
-    const Looped& l = *program.looped;
-    place_constants(l.point, tape);
-    const double** columns = detail::scratch().point_columns.reserve(l.point.inputs);
-    for (std::size_t j = 0; j < l.point.inputs; ++j) columns[j] = inputs + j;
-    run_point(l.point.code.data(), tape, columns, 0, l.bodies.data());
+void run_single_point(const Program& program, const double* const* columns, double* tape) noexcept {
+    const Program& p = single_point(program);
+    place_constants(p, tape);
+    run_point(p.code.data(), tape, columns, 0, program.looped ? program.looped->bodies.data() : nullptr);
 }
 
 void run_selected(const Program& program, std::span<const std::uint32_t> selected, std::span<const std::uint32_t> read,

@@ -34,9 +34,9 @@ void run_in_place(const Program& program, const double* inputs, double* tape) no
 /// index that tape afterwards.
 inline const Program& single_point(const Program& p) noexcept { return p.looped ? p.looped->point : p; }
 
-/// `single_point(program)` at one point (`inputs`: one value per input) on `tape`, constants
-/// placed first.
-void run_single_point(const Program& program, const double* inputs, double* tape) noexcept;
+/// `single_point(program)` at one point on `tape`, constants placed first: input j is
+/// `*columns[j]` (a point's columns, as dispatch reads them).
+void run_single_point(const Program& program, const double* const* columns, double* tape) noexcept;
 
 /// The instructions `selected` (ascending) of an in-place program, at one point, on a tape that
 /// holds every other value already; `read` lists every input the selected instructions load.
