@@ -15,7 +15,7 @@
 #                 Never sees the Python surface.
 #   src/py/       the Python surface: may include anything above.
 cmake_policy(SET CMP0057 NEW)
-set(layer_1 core_api kernel_scratch invariant errc fnv op options worker_pool prefault big_memory coloring plan plan_view repetition)  # shared types
+set(layer_1 core_api kernel_scratch kernel_externals invariant errc fnv op options worker_pool prefault big_memory coloring plan plan_view repetition)  # shared types
 set(layer_2 corelib sealed_object)                                                               # the core library's API
 set(top 2)
 

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zel/kernel_externals.hpp"
 #include "zel/kernel_scratch.hpp"
 #include "zel/op.hpp"
 #include "zel/sealed_object.hpp"
@@ -59,34 +60,24 @@ Refusal unknown(const std::string& what) {
     return Refusal{errc::jit_module, "zel's object loader does not load " + what};
 }
 
-using Unary = double (*)(double);
-using Binary = double (*)(double, double);
 
 /// The externals a kernel may call, by name.
 const std::unordered_map<std::string, const void*>& externals() {
     static const auto* table = [] {
         auto* t = new std::unordered_map<std::string, const void*>;
         auto add = [&](std::string name, const void* address) { t->emplace(std::move(name), address); };
+        for_each_kernel_external([&](const char* name, const void* address) { add(name, address); });
+        // glibc's vector variants, linked into this library.
 #define ZEL_EXTERNAL_1(name)                                                        \
-    add(#name, reinterpret_cast<const void*>(static_cast<Unary>(&::name)));         \
     add("_ZGVdN4v_" #name, reinterpret_cast<const void*>(&_ZGVdN4v_##name));        \
     add("_ZGVeN8v_" #name, reinterpret_cast<const void*>(&_ZGVeN8v_##name));
 #define ZEL_EXTERNAL_2(name)                                                        \
-    add(#name, reinterpret_cast<const void*>(static_cast<Binary>(&::name)));        \
     add("_ZGVdN4vv_" #name, reinterpret_cast<const void*>(&_ZGVdN4vv_##name));      \
     add("_ZGVeN8vv_" #name, reinterpret_cast<const void*>(&_ZGVeN8vv_##name));
         ZEL_LIBM_UNARY(ZEL_EXTERNAL_1)
         ZEL_LIBM_BINARY(ZEL_EXTERNAL_2)
 #undef ZEL_EXTERNAL_1
 #undef ZEL_EXTERNAL_2
-        add("fma", reinterpret_cast<const void*>(static_cast<double (*)(double, double, double)>(&::fma)));
-        add("fmod", reinterpret_cast<const void*>(static_cast<Binary>(&::fmod)));
-        add("floor", reinterpret_cast<const void*>(static_cast<Unary>(&::floor)));
-        add("ceil", reinterpret_cast<const void*>(static_cast<Unary>(&::ceil)));
-        add("roundeven", reinterpret_cast<const void*>(static_cast<Unary>(&::roundeven)));
-        add("trunc", reinterpret_cast<const void*>(static_cast<Unary>(&::trunc)));
-        add("sincos", reinterpret_cast<const void*>(static_cast<void (*)(double, double*, double*)>(&::sincos)));
-        add(std::string(scratch_symbol), reinterpret_cast<const void*>(&kernel_scratch));
         return t;
     }();
     return *table;

@@ -15,6 +15,7 @@
 #include <llvm/Support/MemoryBuffer.h>
 
 #include "native.hpp"
+#include "zel/kernel_externals.hpp"
 
 namespace zel::jit::native {
 
@@ -27,34 +28,16 @@ std::mutex& linking_lock() {
 
 namespace {
 
-using Unary = double (*)(double);
-using Binary = double (*)(double, double);
-using Ternary = double (*)(double, double, double);
-
 /// The C library functions kernels call, under the names emission gives them. The addresses
 /// are the ones this library's own calls reach, which are the interpreter's functions too.
 llvm::orc::SymbolMap runtime_symbols(llvm::orc::LLJIT& jit, const Host& host) {
     llvm::orc::SymbolMap symbols;
     const auto flags = llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable;
-    auto add = [&](const char* name, auto function) {
-        symbols[jit.mangleAndIntern(name)] = {llvm::orc::ExecutorAddr::fromPtr(function), flags};
+    auto add = [&](const char* name, const void* address) {
+        symbols[jit.mangleAndIntern(name)] = {llvm::orc::ExecutorAddr::fromPtr(address), flags};
     };
-#define ZEL_RUNTIME_UNARY(name) add(#name, static_cast<Unary>(&::name));
-#define ZEL_RUNTIME_BINARY(name) add(#name, static_cast<Binary>(&::name));
-    ZEL_LIBM_UNARY(ZEL_RUNTIME_UNARY)
-    ZEL_LIBM_BINARY(ZEL_RUNTIME_BINARY)
-#undef ZEL_RUNTIME_UNARY
-#undef ZEL_RUNTIME_BINARY
-    add("fma", static_cast<Ternary>(&::fma));
-    add("fmod", static_cast<Binary>(&::fmod));
-    // The roundings, for hosts without the rounding instruction (LLVM then calls these).
-    add("floor", static_cast<Unary>(&::floor));
-    add("ceil", static_cast<Unary>(&::ceil));
-    add("roundeven", static_cast<Unary>(&::roundeven));
-    add("trunc", static_cast<Unary>(&::trunc));
-    add("sincos", static_cast<void (*)(double, double*, double*)>(&::sincos));
+    for_each_kernel_external(add);
     host.vector_math().for_each([&](const std::string& name, const void* address) { add(name.c_str(), address); });
-    add(std::string(scratch_symbol).c_str(), &kernel_scratch);
     return symbols;
 }
 
